@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs every Debian package the build, the program and the tests need.
+# Idempotent: quiet and quick when everything is already present.
+set -eu
+
+PACKAGES="
+cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev
+libcurl4-openssl-dev libssl-dev libzip-dev nlohmann-json3-dev librecast-dev
+ca-certificates python3 xvfb xauth xdotool imagemagick openssl tint2 xdg-utils zip unzip curl
+dbus-x11 at-spi2-core
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "setup: installing$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs what is needed, builds everything and runs the whole test suite:
+# the GoogleTest suites through CTest, then each fuzzer for a bounded time.
+set -eu
+cd "$(dirname "$0")/.."
+
+sh scripts/setup.sh
+
+jobs=$(nproc)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+# Fuzzers: clang with libFuzzer, each run for a bounded time.
+fuzz_seconds=${VORNELL_FUZZ_SECONDS:-30}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzzers
+for fuzzer in build/fuzz/fuzz/*/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  corpus="build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  echo "fuzzing $name for ${fuzz_seconds}s"
+  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+    >"build/fuzz/$name.log" 2>&1 || { tail -n 40 "build/fuzz/$name.log"; exit 1; }
+done

@@ -1,0 +1,18 @@
+#include "core/app_config.h"
+
+#include "core/build_config.h"
+
+namespace vornell {
+
+AppConfig AppConfig::built_in() {
+  AppConfig c;
+  c.version = std::string(build::kVersion);
+  c.dashboard_port = build::kDashboardPort;
+  c.update_base_url = std::string(build::kUpdateBaseUrl);
+  c.update_public_key_hex = std::string(build::kUpdatePublicKeyHex);
+  c.release_tag = std::string(build::kReleaseTag);
+  c.stage_tag = std::string(build::kStageTag);
+  return c;
+}
+
+}  // namespace vornell

@@ -1,0 +1,42 @@
+// Build constants and timings of the main program, as one value.
+//
+// The program uses kDefault; tests make their own (another port, key or
+// update host, shorter waits) so that they can run in parallel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vornell {
+
+struct AppConfig {
+  // The running version, a canonical version text.
+  std::string version;
+  // Loopback port of the stack's dashboard; the window moves to its URL.
+  std::uint16_t dashboard_port = 0;
+  // Update host base URL, ending in a slash.
+  std::string update_base_url;
+  // Ed25519 update-signing public key, 64 hexadecimal digits.
+  std::string update_public_key_hex;
+  // Domain tags opening the signed release and stage messages, each with its line feed.
+  std::string release_tag;
+  std::string stage_tag;
+  // PEM roots trusted for the update host; empty means the bundle embedded at build time.
+  std::string ca_bundle_pem;
+
+  // Dashboard port wait: attempts, each a connect bounded by connect_timeout then a pause.
+  int port_wait_attempts = 80;
+  std::chrono::milliseconds port_connect_timeout{150};
+  std::chrono::milliseconds port_wait_pause{180};
+  // How long "stack.py stop" may run before it is killed.
+  std::chrono::milliseconds stop_timeout{4000};
+  // Delay of the automatic update check and of pruning after a start.
+  std::chrono::milliseconds auto_check_delay{4000};
+  std::chrono::milliseconds prune_delay{5000};
+
+  // The values built into this program.
+  static AppConfig built_in();
+};
+
+}  // namespace vornell

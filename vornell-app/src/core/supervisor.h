@@ -1,0 +1,62 @@
+// The main program's one shared state record.
+//
+// Built once by the entry and shared through std::shared_ptr; every thread and
+// callback holds its own reference. Each mutable member sits under its own
+// lock; apart from versions_lock, no code path holds two locks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_config.h"
+#include "core/launcher_paths.h"
+#include "core/launcher_status.h"
+#include "core/settings.h"
+#include "framework/handles.h"
+#include "platform/job.h"
+#include "platform/process.h"
+#include "support/locked.h"
+#include "update/update_manifest.h"
+#include "update/update_records.h"
+
+namespace vornell {
+
+struct Supervisor {
+  // Build constants and timings; fixed. Tests build records with their own.
+  AppConfig config;
+
+  LauncherPaths paths;                                        // fixed
+  Locked<LauncherSettings> settings;
+  Locked<LauncherStatus> launch_status;
+  std::string ui_token;                                       // fixed, never stored or logged
+  Locked<std::optional<UpdateManifest>> pending_update;
+  Locked<UpdateStatus> update_status;
+  Locked<std::optional<UpdateProgress>> update_progress;
+  Locked<std::optional<ReleaseInfo>> just_updated;
+  Locked<std::shared_ptr<framework::MenuItemHandle>> update_menu_item;  // null until setup
+  Locked<std::shared_ptr<framework::AppHandle>> app_handle;             // null until setup
+  Locked<std::optional<platform::Child>> dashboard_child;
+  Locked<std::optional<platform::JobHandle>> job;
+
+  std::atomic<std::uint16_t> bridge_port{0};  // 0 until the bridge is bound
+  Locked<NoData> versions_lock;               // serialises changes to the version folders
+  std::atomic<bool> stopping{false};          // set once by stop_services
+  std::atomic<bool> update_busy{false};       // one update check or install at a time
+
+  Supervisor(AppConfig config, LauncherPaths paths, LauncherSettings settings,
+             LauncherStatus status, std::string ui_token,
+             std::optional<ReleaseInfo> just_updated,
+             std::optional<platform::JobHandle> job);
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+  // Releases the members in declaration order, so that the dashboard's handles
+  // are closed before the job, whose close ends the dashboard process.
+  ~Supervisor();
+};
+
+using SupervisorPtr = std::shared_ptr<Supervisor>;
+
+}  // namespace vornell

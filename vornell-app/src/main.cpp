@@ -1,0 +1,2 @@
+// vornell-app entry.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// vornell: starts the active version of vornell-app.
+int main() { return 1; }

@@ -1,0 +1,8 @@
+#include "update/pruning.h"
+
+namespace vornell {
+
+// Not built yet: nothing is pruned.
+void prune_thread(SupervisorPtr) {}
+
+}  // namespace vornell

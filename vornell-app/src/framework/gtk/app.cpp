@@ -74,8 +74,13 @@ Result<int> AppBuilder::run(Context context) {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) return Error("failed to open the display");
-  g_set_prgname(context.app_name().c_str());
-  g_set_application_name(context.app_name().c_str());
+  // GLib keeps the first names for the life of the process.
+  static const bool named = [&] {
+    g_set_prgname(context.app_name().c_str());
+    g_set_application_name(context.app_name().c_str());
+    return true;
+  }();
+  (void)named;
 
   auto impl = std::make_unique<App::Impl>();
   impl->context = std::move(context);

@@ -1,6 +1,8 @@
 // Test main: every shell test program runs under an X display of its own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell_test_support.h"
 
 namespace {
@@ -21,6 +23,11 @@ class DisplayEnvironment : public ::testing::Environment {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // No accessibility bus and no autolaunched session bus: both would outlive
+  // the test and keep its output streams open.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vornell-test-bus", 1);
   ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 #include "update/updater_bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -128,13 +129,20 @@ TEST_F(UpdaterBridgeTest, SilentClientsAreClosedUnansweredAndDribblersTimeOut) {
   EXPECT_EQ(silent.read_to_end(), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 
-  // A client that keeps sending a byte at a time never gets past the deadline.
+  // A client that keeps a byte always on the way never lets a receive time out,
+  // so the handler sees the deadline pass between two receives. The pace stays
+  // below the shortest receive time-out (1 ms) and fills under 4096 bytes in 2 s.
   BridgeClient dribbler(port_);
+  std::atomic<bool> done{false};
   std::string got;
-  std::thread reader([&] { got = dribbler.read_to_end(); });
-  for (int i = 0; i < 40 && got.empty(); ++i) {
+  std::thread reader([&] {
+    got = dribbler.read_to_end();
+    done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
     dribbler.send("a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(700));
   }
   reader.join();
   EXPECT_EQ(got, reply("408 Request Timeout", "{\"error\":\"timeout\"}"));

@@ -4,10 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "platform/loopback_socket.h"
-#include "platform/thread_name.h"
+#include "platform/thread.h"
 #include "update/bridge_reply.h"
 #include "update/bridge_request.h"
 #include "update/install_request.h"
@@ -99,43 +98,36 @@ void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream
   route(sup, stream, head);
 }
 
-// What a connection thread owns. Releasing it gives back the live slot.
+// What a connection thread owns. Releasing it gives back the live slot, also
+// when the thread could not be started.
 struct BridgeConnectionGuard {
   LiveCounter live;
   SupervisorPtr sup;
-  std::unique_ptr<platform::LoopbackStream> stream;
+  platform::LoopbackStream stream;
 
-  BridgeConnectionGuard(LiveCounter l, SupervisorPtr s, platform::LoopbackStream st)
-      : live(std::move(l)), sup(std::move(s)), stream(std::make_unique<platform::LoopbackStream>(std::move(st))) {}
-  BridgeConnectionGuard(BridgeConnectionGuard&&) = default;
-  ~BridgeConnectionGuard() {
-    if (live) live->fetch_sub(1);
-  }
+  ~BridgeConnectionGuard() { live->fetch_sub(1); }
 };
 
-void bridge_connection_thread(BridgeConnectionGuard guard) {
-  platform::set_current_thread_name("vornell-upd-conn");
+void bridge_connection_thread(const std::shared_ptr<BridgeConnectionGuard>& guard) {
   try {
-    handle_bridge_connection(guard.sup, std::move(*guard.stream));
+    handle_bridge_connection(guard->sup, std::move(guard->stream));
   } catch (...) {
     // A failing route must not take the program down; the guard still frees the slot.
   }
 }
 
-void bridge_accept_loop(platform::LoopbackListener listener, SupervisorPtr sup, LiveCounter live) {
-  platform::set_current_thread_name("vornell-updater-bridge");
+void bridge_accept_loop(platform::LoopbackListener& listener, const SupervisorPtr& sup, const LiveCounter& live) {
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) continue;
     if (sup->stopping.load()) return;  // the accepted stream closes unanswered
 
     if (live->fetch_add(1) < kBridgeMaxLiveConnections) {
-      BridgeConnectionGuard guard(live, sup, std::move(*accepted));
-      try {
-        std::thread(bridge_connection_thread, std::move(guard)).detach();
-      } catch (const std::system_error&) {
-        // The guard (moved into the failed thread's arguments or still here) releases the slot.
-      }
+      std::shared_ptr<BridgeConnectionGuard> guard(
+          new BridgeConnectionGuard{live, sup, std::move(*accepted)});
+      // On failure the body, and with it the guard, is released unrun.
+      (void)platform::start_detached_thread({.name = "vornell-upd-conn"},
+                                            [guard = std::move(guard)] { bridge_connection_thread(guard); });
     } else {
       live->fetch_sub(1);
       write_json_response(*accepted, 503, "Service Unavailable", "{\"error\":\"busy\"}");
@@ -152,11 +144,11 @@ void start_update_bridge(const SupervisorPtr& sup) {
   if (!port) return;
   sup->bridge_port.store(*port);
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
-  try {
-    std::thread(bridge_accept_loop, std::move(*listener), sup, std::move(live)).detach();
-  } catch (const std::system_error&) {
-    // No bridge; bridge_port keeps its value.
-  }
+  auto shared_listener = std::make_shared<platform::LoopbackListener>(std::move(*listener));
+  // Without the thread there is no bridge; bridge_port keeps its value.
+  (void)platform::start_detached_thread(
+      {.name = "vornell-updater-bridge"},
+      [shared_listener, sup, live] { bridge_accept_loop(*shared_listener, sup, live); });
 }
 
 }  // namespace vornell

@@ -19,13 +19,22 @@ constexpr int kBorderCells = 5;
 constexpr float kAgentHeight = 2.2f;
 constexpr float kAgentRadius = 0.5f;
 
-struct RecastParts {
+}  // namespace
+
+struct RecastTile::Parts {
   rcHeightfield* solid = rcAllocHeightfield();
   rcCompactHeightfield* chf = rcAllocCompactHeightfield();
   rcContourSet* cset = rcAllocContourSet();
   rcPolyMesh* pmesh = rcAllocPolyMesh();
   rcPolyMeshDetail* dmesh = rcAllocPolyMeshDetail();
-  ~RecastParts() {
+  std::vector<float> link_verts;
+  std::vector<float> link_rad;
+  std::vector<unsigned short> link_flags;
+  std::vector<unsigned char> link_areas;
+  std::vector<unsigned char> link_dir;
+  std::vector<unsigned int> link_ids;
+
+  ~Parts() {
     rcFreeHeightField(solid);
     rcFreeCompactHeightfield(chf);
     rcFreeContourSet(cset);
@@ -35,7 +44,8 @@ struct RecastParts {
   bool allocated() const { return solid && chf && cset && pmesh && dmesh; }
 };
 
-}  // namespace
+RecastTile::RecastTile() : parts_(std::make_unique<Parts>()) {}
+RecastTile::~RecastTile() = default;
 
 void TriangleSoup::add_floor(float x0, float z0, float x1, float z1, float y) {
   // (v1 - v0) x (v2 - v0) points to +y for (x0,z0) -> (x0,z1) -> (x1,z1).
@@ -74,9 +84,9 @@ unsigned char* TileBlob::release() {
   return std::exchange(data_, nullptr);
 }
 
-TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
+std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
   const int ntris = soup.triangle_count();
-  if (ntris == 0) return {};
+  if (ntris == 0) return nullptr;
   const int nverts = ntris * 3;
 
   float ymin = std::numeric_limits<float>::infinity();
@@ -113,9 +123,10 @@ TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
   cfg.bmax[2] = static_cast<float>(options.tile_y + 1) * kTileWidth + border;
 
   rcContext ctx(false);
-  RecastParts parts;
-  if (!parts.allocated()) return {};
-  if (!rcCreateHeightfield(&ctx, *parts.solid, cfg.width, cfg.height, cfg.bmin, cfg.bmax, cfg.cs, cfg.ch)) return {};
+  auto tile = std::make_unique<RecastTile>();
+  RecastTile::Parts& parts = *tile->parts_;
+  if (!parts.allocated()) return nullptr;
+  if (!rcCreateHeightfield(&ctx, *parts.solid, cfg.width, cfg.height, cfg.bmin, cfg.bmax, cfg.cs, cfg.ch)) return nullptr;
 
   std::vector<int> indices(nverts);
   for (int i = 0; i < nverts; ++i) indices[i] = i;
@@ -127,35 +138,35 @@ TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
   }
   if (!rcRasterizeTriangles(&ctx, soup.verts.data(), nverts, indices.data(), areas.data(), ntris, *parts.solid,
                             cfg.walkableClimb)) {
-    return {};
+    return nullptr;
   }
   rcFilterLowHangingWalkableObstacles(&ctx, cfg.walkableClimb, *parts.solid);
   rcFilterLedgeSpans(&ctx, cfg.walkableHeight, cfg.walkableClimb, *parts.solid);
   rcFilterWalkableLowHeightSpans(&ctx, cfg.walkableHeight, *parts.solid);
-  if (!rcBuildCompactHeightfield(&ctx, cfg.walkableHeight, cfg.walkableClimb, *parts.solid, *parts.chf)) return {};
-  if (!rcErodeWalkableArea(&ctx, cfg.walkableRadius, *parts.chf)) return {};
-  if (!rcBuildDistanceField(&ctx, *parts.chf)) return {};
-  if (!rcBuildRegions(&ctx, *parts.chf, cfg.borderSize, cfg.minRegionArea, cfg.mergeRegionArea)) return {};
+  if (!rcBuildCompactHeightfield(&ctx, cfg.walkableHeight, cfg.walkableClimb, *parts.solid, *parts.chf)) return nullptr;
+  if (!rcErodeWalkableArea(&ctx, cfg.walkableRadius, *parts.chf)) return nullptr;
+  if (!rcBuildDistanceField(&ctx, *parts.chf)) return nullptr;
+  if (!rcBuildRegions(&ctx, *parts.chf, cfg.borderSize, cfg.minRegionArea, cfg.mergeRegionArea)) return nullptr;
   if (!rcBuildContours(&ctx, *parts.chf, cfg.maxSimplificationError, cfg.maxEdgeLen, *parts.cset,
                        RC_CONTOUR_TESS_WALL_EDGES)) {
-    return {};
+    return nullptr;
   }
-  if (parts.cset->nconts == 0) return {};
-  if (!rcBuildPolyMesh(&ctx, *parts.cset, cfg.maxVertsPerPoly, *parts.pmesh)) return {};
+  if (parts.cset->nconts == 0) return nullptr;
+  if (!rcBuildPolyMesh(&ctx, *parts.cset, cfg.maxVertsPerPoly, *parts.pmesh)) return nullptr;
   if (!rcBuildPolyMeshDetail(&ctx, *parts.pmesh, *parts.chf, cfg.detailSampleDist, cfg.detailSampleMaxError,
                              *parts.dmesh)) {
-    return {};
+    return nullptr;
   }
-  if (parts.pmesh->npolys == 0) return {};
+  if (parts.pmesh->npolys == 0) return nullptr;
   for (int i = 0; i < parts.pmesh->npolys; ++i) parts.pmesh->flags[i] = 1;
 
   const int nlinks = static_cast<int>(options.links.size());
-  std::vector<float> link_verts;
-  std::vector<float> link_rad;
-  std::vector<unsigned short> link_flags;
-  std::vector<unsigned char> link_areas;
-  std::vector<unsigned char> link_dir;
-  std::vector<unsigned int> link_ids;
+  std::vector<float>& link_verts = parts.link_verts;
+  std::vector<float>& link_rad = parts.link_rad;
+  std::vector<unsigned short>& link_flags = parts.link_flags;
+  std::vector<unsigned char>& link_areas = parts.link_areas;
+  std::vector<unsigned char>& link_dir = parts.link_dir;
+  std::vector<unsigned int>& link_ids = parts.link_ids;
   for (const OffMeshLink& link : options.links) {
     link_verts.insert(link_verts.end(), link.start, link.start + 3);
     link_verts.insert(link_verts.end(), link.end, link.end + 3);
@@ -166,7 +177,7 @@ TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
     link_ids.push_back(link.user_id);
   }
 
-  dtNavMeshCreateParams params{};
+  dtNavMeshCreateParams& params = tile->params;
   params.verts = parts.pmesh->verts;
   params.vertCount = parts.pmesh->nverts;
   params.polys = parts.pmesh->polys;
@@ -200,9 +211,15 @@ TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
   params.ch = cfg.ch;
   params.buildBvTree = options.build_bv_tree;
 
+  return tile;
+}
+
+TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options) {
+  std::unique_ptr<RecastTile> tile = build_recast_tile(soup, options);
+  if (!tile) return {};
   unsigned char* data = nullptr;
   int size = 0;
-  if (!dtCreateNavMeshData(&params, &data, &size)) return {};
+  if (!dtCreateNavMeshData(&tile->params, &data, &size)) return {};
   return TileBlob(data, size);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DetourNavMesh.h"
+#include "DetourNavMeshBuilder.h"
 
 namespace detour_test {
 
@@ -69,6 +70,27 @@ class TileBlob {
   unsigned char* data_ = nullptr;
   int size_ = 0;
 };
+
+// Recast's polygon mesh and detail mesh of one tile, and the creation
+// parameters that point into them (and into the off-mesh link arrays).
+class RecastTile {
+ public:
+  RecastTile();
+  ~RecastTile();
+  RecastTile(const RecastTile&) = delete;
+  RecastTile& operator=(const RecastTile&) = delete;
+
+  dtNavMeshCreateParams params{};
+
+ private:
+  friend std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup&, const TileBakeOptions&);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs Recast over the soup for one tile; null when it yields no polygon or a
+// step fails.
+std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup& soup, const TileBakeOptions& options);
 
 // Bakes the part of the soup inside the tile (plus a 1.25-unit border) with a
 // Recast configuration of 0.25 cell size and 0.1 cell height, 2.2 agent height

@@ -34,7 +34,7 @@ std::string app_folder_name(std::string_view version) {
 }
 
 fs::path launcher_path(const fs::path& root) {
-  return root / std::string(platform::launcher_file_name());
+  return root / std::string(platform::version_launcher_file_name());
 }
 fs::path current_file(const fs::path& root) { return root / std::string(kCurrentFile); }
 fs::path current_tmp_file(const fs::path& root) { return root / std::string(kCurrentTmpFile); }
@@ -50,13 +50,13 @@ fs::path zip_tmp_path(const fs::path& folder) { return with_suffix(folder, kZipT
 fs::path staging_path(const fs::path& folder) { return with_suffix(folder, kStagingSuffix); }
 
 fs::path app_program(const fs::path& app_folder) {
-  return app_folder / std::string(platform::app_file_name());
+  return app_folder / std::string(platform::main_program_file_name());
 }
 fs::path stack_script(const fs::path& app_folder) { return join_parts(app_folder, kStackScript); }
 fs::path runtime_file(const fs::path& app_folder) { return app_folder / std::string(kRuntimeFile); }
 
 fs::path runtime_interpreter(const fs::path& runtime_folder) {
-  return join_parts(runtime_folder, platform::runtime_interpreter_name());
+  return runtime_folder / platform::runtime_interpreter_relative_path();
 }
 
 std::string current_text(std::string_view version) { return app_folder_name(version) + "\n"; }

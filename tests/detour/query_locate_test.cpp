@@ -79,8 +79,9 @@ TEST(QueryLocate, NearestPolygonOnStackedFloors) {
       EXPECT_EQ(n.point.x, c.center.x);
       EXPECT_EQ(n.point.z, c.center.z);
     } else {
-      // Snapped to the floor's edge, pulled in by the agent radius.
-      EXPECT_NEAR(n.point.x, 2.5f, 0.3f);
+      // Snapped to the floor's edge, which Recast keeps 0.75 in from the
+      // triangles' edge (agent radius, rounded up to cells, and a cell).
+      EXPECT_NEAR(n.point.x, 2.75f, 0.1f);
       EXPECT_NEAR(n.point.z, c.center.z, 0.3f);
     }
   }
@@ -128,13 +129,13 @@ TEST(QueryLocate, ClosestPointOutsideAPolygonLiesOnItsOutline) {
   scene.add(ramp());
   const dtPolyRef ref = scene.poly_at({4, ramp_height(4), 16});
   // Far to the west of the ramp: the point lands on the western edge
-  // (x = 2 pulled in by the agent radius) at the surface height there.
+  // (x = 2 pulled in by 0.75) at the surface height there.
   const Vec3 p{-10, 0, 16};
   Vec3 closest;
   bool over = true;
   ASSERT_EQ(scene.query().closestPointOnPoly(ref, p.data(), closest.data(), &over), DT_SUCCESS);
   EXPECT_FALSE(over);
-  EXPECT_NEAR(closest.x, 2.5f, 0.3f);
+  EXPECT_NEAR(closest.x, 2.75f, 0.1f);
   EXPECT_NEAR(closest.y, ramp_height(closest.x), kHeightTol);
 
   float h = 0;
@@ -142,7 +143,7 @@ TEST(QueryLocate, ClosestPointOutsideAPolygonLiesOnItsOutline) {
 
   Vec3 boundary;
   ASSERT_EQ(scene.query().closestPointOnPolyBoundary(ref, p.data(), boundary.data()), DT_SUCCESS);
-  EXPECT_NEAR(boundary.x, 2.5f, 0.3f);
+  EXPECT_NEAR(boundary.x, 2.75f, 0.1f);
   // Inside, the boundary query returns the point itself.
   const Vec3 inside{4, 3, 16};
   ASSERT_EQ(scene.query().closestPointOnPolyBoundary(ref, inside.data(), boundary.data()), DT_SUCCESS);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_client.h"
+#include "scratch_dir.h"
 #include "core/launcher_status.h"
 #include "update/update_state.h"
 
@@ -32,7 +33,10 @@ std::string with_token(const std::string& request_line, const std::string& token
 class UpdaterBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sup_ = std::make_shared<Supervisor>(AppConfig::built_in(), LauncherPaths{}, LauncherSettings{},
+    // dismiss saves settings.json into the data folder.
+    LauncherPaths paths;
+    paths.data_dir = data_dir_.path();
+    sup_ = std::make_shared<Supervisor>(AppConfig::built_in(), paths, LauncherSettings{},
                                         initial_launcher_status(), kToken, ReleaseInfo{"0.1.3", "notes"},
                                         std::nullopt);
     start_update_bridge(sup_);
@@ -42,6 +46,7 @@ class UpdaterBridgeTest : public ::testing::Test {
 
   std::string state_body() { return *update_state_json(update_state_snapshot(*sup_)); }
 
+  testing::ScratchDir data_dir_;
   SupervisorPtr sup_;
   std::uint16_t port_ = 0;
 };

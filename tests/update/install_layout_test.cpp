@@ -49,8 +49,11 @@ TEST(InstallLayoutTest, ReadersTrimWhatOtherToolsAddAndRefuseNonUtf8) {
     std::ofstream(dir.path() / "current.txt", std::ios::binary) << c.bytes;
     auto text = layout::read_layout_text(dir.path() / "current.txt");
     ASSERT_EQ(text.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*text, c.text);
-    if (!c.ok) EXPECT_EQ(text.error().render(), "stream did not contain valid UTF-8");
+    if (c.ok) {
+      EXPECT_EQ(*text, c.text);
+    } else {
+      EXPECT_EQ(text.error().render(), "stream did not contain valid UTF-8");
+    }
   }
 }
 

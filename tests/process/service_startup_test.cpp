@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
+#include "support/unicode_text.h"
 #include "test_support.h"
 
 namespace vornell::testing {
@@ -288,24 +289,45 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
 }
 
 TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
-  TempDir dir;
-  auto paths = fixture_paths(dir.path());
-  write_file(paths.app_dir / "stack.py",
-             "import sys\n"
-             "sys.stderr.write('e' * (3 << 20) + '\\ntraceback tail\\n')\n"
-             "for i in range(300000):\n    print(f'line {i}')\n"
-             "sys.exit(1)\n");
-  write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
-  auto sup = make_supervisor(paths, fast_config());
-  start_services(sup);
-  const LauncherStatus status = launcher_status_snapshot(*sup);
-  EXPECT_EQ(status.message, "Stack startup failed");
-  ASSERT_TRUE(status.error);
-  const std::string& detail = *status.error;
-  EXPECT_LE(detail.size(), 2 * kRecordedOutputLimit + 100);
-  EXPECT_EQ(detail.rfind("stack.py start exited exit code: 1: ", 0), 0u);
-  EXPECT_NE(detail.find("traceback tail\n"), std::string::npos);
-  EXPECT_EQ(detail.substr(detail.size() - 12), "\nline 299999");
+  struct Case {
+    const char* name;
+    std::string stack;
+    std::string detail_end;
+    States states;
+  };
+  const Case cases[] = {
+      {"many lines",
+       "import sys\n"
+       "sys.stderr.write('e' * (3 << 20) + '\\ntraceback tail\\n')\n"
+       "for i in range(300000):\n    print(f'line {i}')\n"
+       "sys.exit(1)\n",
+       "\nline 299999", {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"one endless line",
+       "import sys\n"
+       "sys.stderr.write('traceback tail\\n')\n"
+       "sys.stdout.write('ingress: ' + '\u00e9' * (3 << 20))\n"
+       "sys.exit(1)\n",
+       "\u00e9\u00e9", {"ready", "error", "pending", "pending", "pending", "pending"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", c.stack);
+    write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+    auto sup = make_supervisor(paths, fast_config());
+    start_services(sup);
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_EQ(status.message, "Stack startup failed");
+    EXPECT_EQ(step_states(status), c.states);
+    ASSERT_TRUE(status.error);
+    const std::string& detail = *status.error;
+    EXPECT_LE(detail.size(), 2 * kRecordedOutputLimit + 100);
+    EXPECT_TRUE(is_valid_utf8(detail));
+    EXPECT_EQ(detail.rfind("stack.py start exited exit code: 1: ", 0), 0u);
+    EXPECT_NE(detail.find("traceback tail\n"), std::string::npos);
+    EXPECT_EQ(detail.substr(detail.size() - c.detail_end.size()), c.detail_end);
+  }
 }
 
 TEST(StartServicesTest, StoppingEndsTheSequenceQuietly) {

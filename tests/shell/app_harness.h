@@ -1,0 +1,59 @@
+// Runs a real framework application with one or more windows until a
+// condition holds, collecting what the pages report through the invoke API.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+
+namespace vornell::testing {
+
+// Thread-safe store of what the dispatcher saw.
+class Seen {
+ public:
+  void add(const std::string& command, nlohmann::json args) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({command, std::move(args)});
+  }
+  std::vector<nlohmann::json> args_of(const std::string& command) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [c, a] : calls_) {
+      if (c == command) out.push_back(a);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& command) const { return args_of(command).size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> calls_;
+};
+
+struct AppRunSpec {
+  framework::ContextOptions context;
+  std::vector<framework::WindowOptions> windows;
+  framework::InvokeHandler invoke;
+  // Managed state for the dispatcher; null for none.
+  std::shared_ptr<int> state;
+  // Checked from a watcher thread; the run ends once it holds.
+  std::function<bool()> done;
+  std::chrono::milliseconds timeout = std::chrono::seconds(40);
+};
+
+struct AppRunResult {
+  bool finished = false;  // done() held before the time-out
+  int exit_code = -1;
+  std::string error;      // a failed run's rendered error
+};
+
+AppRunResult run_app(AppRunSpec spec);
+
+}  // namespace vornell::testing

@@ -1,0 +1,127 @@
+// The application object, the builder and the GTK main loop.
+#include <cstdio>
+
+#include "framework/gtk/gtk_backend.h"
+
+namespace vornell::framework {
+namespace {
+
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+struct SetupRun {
+  std::shared_ptr<App> app;
+  SetupHook* hook;
+  std::optional<Error>* failure;
+};
+
+}  // namespace
+
+void run_on_main_loop(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), free_queued);
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+
+const std::optional<Icon>& App::default_window_icon() const { return impl_->context.default_window_icon(); }
+
+std::shared_ptr<Window> App::get_window(const std::string& label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+void App::exit(int code) {
+  // The loop may not be running this very moment; the request waits in its queue.
+  run_on_main_loop([self = shared_from_this(), code] {
+    if (self->impl_->exit_code) return;
+    self->impl_->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+AppBuilder& AppBuilder::single_instance(std::string instance_key, SecondInstanceHook second_instance) {
+  instance_key_ = std::move(instance_key);
+  second_instance_ = std::move(second_instance);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+  window_event_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+Result<int> AppBuilder::run(Context context) {
+  InstanceLock instance;
+  if (second_instance_) {
+    // Before the display is opened: a second start needs none.
+    instance = claim_single_instance(instance_key_);
+    if (instance.claim == InstanceClaim::handed_over) return 0;
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return Error("failed to open the display");
+  // GLib keeps the first names for the life of the process.
+  static const bool named = [&] {
+    g_set_prgname(context.app_name().c_str());
+    g_set_application_name(context.app_name().c_str());
+    return true;
+  }();
+  (void)named;
+
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->state = state_;
+  impl->window_event = window_event_;
+  impl->invoke = invoke_;
+  // Nothing of the pages (cookies, caches, storage) is kept on disk.
+  impl->web_context = webkit_web_context_new_ephemeral();
+  register_asset_scheme(impl->web_context, impl->context);
+  auto app = std::make_shared<App>(std::move(impl));
+
+  if (instance.claim == InstanceClaim::first) {
+    serve_second_instances(instance.listen_fd,
+                           [app, hook = second_instance_](std::vector<std::string> args, std::string cwd) {
+                             hook(*app, std::move(args), std::move(cwd));
+                           });
+  }
+
+  std::optional<Error> setup_failure;
+  SetupRun setup_run{app, &setup_, &setup_failure};
+  if (setup_) {
+    // An idle source first runs once the loop is iterating: setup sees a live loop.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* run = static_cast<SetupRun*>(data);
+          Status status = (*run->hook)(*run->app);
+          if (!status) {
+            *run->failure = std::move(status).error();
+            if (!run->app->impl().exit_code) run->app->impl().exit_code = 101;
+            gtk_main_quit();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &setup_run, nullptr);
+  }
+
+  gtk_main();
+
+  if (setup_failure) return std::move(*setup_failure).context("application setup failed");
+  return app->impl().exit_code.value_or(0);
+}
+
+}  // namespace vornell::framework

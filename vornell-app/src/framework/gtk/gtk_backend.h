@@ -1,0 +1,94 @@
+// Shared by the GTK backend's files only: the private state behind the
+// portable framework classes.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace vornell::framework {
+
+struct App::Impl {
+  Context context;
+  ManagedState state;
+  WindowEventHook window_event;
+  InvokeHandler invoke;
+  WebKitWebContext* web_context = nullptr;  // owned; shared by every window
+  std::map<std::string, std::shared_ptr<Window>> windows;
+  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // kept for the life of the app
+  std::optional<int> exit_code;
+};
+
+struct Window::Impl {
+  App* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* manager = nullptr;  // owned by the view
+  gulong message_handler = 0;                  // disconnected when the window goes
+  bool destroyed = false;
+};
+
+struct MenuItem::Impl {
+  std::string id;
+  GtkWidget* widget = nullptr;  // one reference held
+  ~Impl();
+};
+
+struct CheckMenuItem::Impl {
+  std::string id;
+  GtkWidget* widget = nullptr;  // one reference held
+  ~Impl();
+};
+
+struct Menu::Impl {
+  GtkWidget* menu = nullptr;  // one reference held
+  std::vector<MenuEntry> entries;
+  // Set by the tray that shows this menu; called with the chosen item's id.
+  std::function<void(const MenuEvent&)> on_event;
+  ~Impl();
+};
+
+struct TrayIcon::Impl {
+  App* app = nullptr;
+  TrayOptions options;
+  GtkStatusIcon* status_icon = nullptr;
+};
+
+// Runs fn on the main loop; safe from any thread.
+void run_on_main_loop(std::function<void()> fn);
+
+// A pixbuf of the icon's pixels (a copy); the caller owns the reference.
+GdkPixbuf* pixbuf_from_icon(const Icon& icon);
+
+// The embedded assets under the asset origin's scheme, on this web context.
+void register_asset_scheme(WebKitWebContext* web_context, const Context& context);
+
+// "scheme://host[:port]" of a URL, lower-cased; empty when it has none.
+std::string url_origin(const std::string& url);
+
+// Gives the window's pages of admitted origins the invoke API.
+void install_invoke_bridge(Window::Impl& window, WebKitUserContentManager* manager);
+
+// Single instance over an abstract Unix socket, per user and key.
+enum class InstanceClaim { first, handed_over, unavailable };
+struct InstanceLock {
+  InstanceClaim claim = InstanceClaim::unavailable;
+  int listen_fd = -1;
+};
+// Either becomes the listening first instance or hands this process's
+// arguments and working folder to the one that listens.
+InstanceLock claim_single_instance(const std::string& key);
+// Accepts hand-overs on a thread of its own and delivers each on the main loop.
+void serve_second_instances(int listen_fd,
+                            std::function<void(std::vector<std::string>, std::string)> deliver);
+
+}  // namespace vornell::framework

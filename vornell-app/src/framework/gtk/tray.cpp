@@ -1,0 +1,72 @@
+// The tray icon on GtkStatusIcon (the XEmbed system tray): its "activate"
+// signal is the left click, "popup-menu" the desktop's menu gesture.
+#include "framework/gtk/gtk_backend.h"
+
+namespace vornell::framework {
+namespace {
+
+// GtkStatusIcon is deprecated in GTK 3 but is the one GTK 3 API for the
+// XEmbed tray; the warnings are fenced to this file.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void popup(TrayIcon::Impl& tray, guint button, guint32 time) {
+  if (!tray.options.menu) return;
+  gtk_menu_popup(GTK_MENU(tray.options.menu->impl().menu), nullptr, nullptr, gtk_status_icon_position_menu,
+                 tray.status_icon, button, time);
+}
+
+void on_activate(GtkStatusIcon*, gpointer data) {
+  auto& tray = *static_cast<TrayIcon::Impl*>(data);
+  if (tray.options.on_icon_event) {
+    tray.options.on_icon_event(*tray.app, TrayIconEvent{TrayIconEventKind::click, MouseButton::left,
+                                                        ButtonState::released});
+  }
+  if (tray.options.menu_on_left_click) popup(tray, 1, gtk_get_current_event_time());
+}
+
+void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
+  auto& tray = *static_cast<TrayIcon::Impl*>(data);
+  if (tray.options.on_icon_event) {
+    tray.options.on_icon_event(*tray.app, TrayIconEvent{TrayIconEventKind::click, MouseButton::right,
+                                                        ButtonState::released});
+  }
+  popup(tray, button, time);
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::~TrayIcon() = default;
+
+Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
+  if (options.icon && (options.icon->width == 0 || options.icon->height == 0 ||
+                       options.icon->rgba.size() != std::size_t{options.icon->width} * options.icon->height * 4)) {
+    return Error("invalid tray icon pixels");
+  }
+  auto impl = std::make_shared<TrayIcon::Impl>();
+  impl->app = this;
+  impl->options = std::move(options);
+  impl->status_icon = gtk_status_icon_new();
+  if (impl->options.icon) {
+    GdkPixbuf* pixbuf = pixbuf_from_icon(*impl->options.icon);
+    gtk_status_icon_set_from_pixbuf(impl->status_icon, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_status_icon_set_name(impl->status_icon, impl->options.id.c_str());
+  gtk_status_icon_set_title(impl->status_icon, impl->options.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(impl->status_icon, impl->options.tooltip.c_str());
+  g_signal_connect(impl->status_icon, "activate", G_CALLBACK(on_activate), impl.get());
+  g_signal_connect(impl->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), impl.get());
+  if (impl->options.menu) {
+    impl->options.menu->impl().on_event = [app = this, handler = impl->options.on_menu_event](const MenuEvent& e) {
+      if (handler) handler(*app, e);
+    };
+  }
+  gtk_status_icon_set_visible(impl->status_icon, TRUE);
+  impl_->trays.push_back(impl);
+  return std::make_shared<TrayIcon>(impl);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace vornell::framework

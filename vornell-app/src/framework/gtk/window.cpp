@@ -1,0 +1,163 @@
+// Web-view windows: a GtkWindow holding one WebKitWebView.
+#include "framework/gtk/gtk_backend.h"
+
+namespace vornell::framework {
+namespace {
+
+bool is_full_url(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||
+         url.rfind(std::string(kAssetOrigin) + "/", 0) == 0;
+}
+
+std::string resolve_url(const std::string& url) {
+  if (is_full_url(url)) return url;
+  std::string relative = url;
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  return std::string(kAssetOrigin) + "/" + relative;
+}
+
+void raise_event(Window::Impl& impl, WindowEvent& event) {
+  auto window = impl.app->get_window(impl.label);
+  if (window && impl.app->impl().window_event) impl.app->impl().window_event(*window, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& impl = *static_cast<Window::Impl*>(data);
+  WindowEvent event(WindowEventKind::close_requested);
+  raise_event(impl, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event(WindowEventKind::focused);
+  raise_event(*static_cast<Window::Impl*>(data), event);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event(WindowEventKind::unfocused);
+  raise_event(*static_cast<Window::Impl*>(data), event);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& impl = *static_cast<Window::Impl*>(data);
+  WindowEvent event(WindowEventKind::destroyed);
+  raise_event(impl, event);
+  impl.destroyed = true;
+  if (impl.manager && impl.message_handler) g_signal_handler_disconnect(impl.manager, impl.message_handler);
+  impl.manager = nullptr;
+  impl.window = nullptr;
+  impl.view = nullptr;
+  // Keep the Window alive until this signal has fully unwound.
+  auto& windows = impl.app->impl().windows;
+  auto it = windows.find(impl.label);
+  if (it != windows.end()) {
+    std::shared_ptr<Window> keep = it->second;
+    windows.erase(it);
+    run_on_main_loop([keep] {});
+  }
+}
+
+Status gone() { return Error("window destroyed"); }
+
+}  // namespace
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+
+const std::string& Window::label() const { return impl_->label; }
+App& Window::app() const { return *impl_->app; }
+
+Status Window::show() {
+  if (impl_->destroyed) return gone();
+  gtk_widget_show(impl_->window);
+  return {};
+}
+
+Status Window::hide() {
+  if (impl_->destroyed) return gone();
+  gtk_widget_hide(impl_->window);
+  return {};
+}
+
+Status Window::unminimize() {
+  if (impl_->destroyed) return gone();
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+Status Window::set_focus() {
+  if (impl_->destroyed) return gone();
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+Result<bool> Window::is_visible() const {
+  if (impl_->destroyed) return gone().error();
+  return gtk_widget_get_visible(impl_->window) != FALSE;
+}
+
+Status Window::set_icon(const Icon& icon) {
+  if (impl_->destroyed) return gone();
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return Error("invalid icon pixels");
+  }
+  GdkPixbuf* pixbuf = pixbuf_from_icon(icon);
+  gtk_window_set_icon(GTK_WINDOW(impl_->window), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+std::string Window::current_url() const {
+  if (impl_->destroyed) return {};
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return Error("a window needs a label");
+  if (impl_->windows.count(options.label)) return Error("a window labelled " + options.label + " exists already");
+  if (options.width <= 0 || options.height <= 0) return Error("invalid window size");
+
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = this;
+  impl->label = options.label;
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  impl->manager = manager;
+  install_invoke_bridge(*impl, manager);
+  if (!options.initialization_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width + 0.5),
+                              static_cast<int>(options.height + 0.5));
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+
+  impl->window = window;
+  impl->view = WEBKIT_WEB_VIEW(view);
+  Window::Impl* raw = impl.get();
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+
+  auto result = std::make_shared<Window>(std::move(impl));
+  impl_->windows[options.label] = result;
+  webkit_web_view_load_uri(raw->view, resolve_url(options.url).c_str());
+  return result;
+}
+
+}  // namespace vornell::framework

@@ -1,0 +1,72 @@
+// Web-view windows.
+//
+// Every call here belongs on the main thread (the framework's loop).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/icon.h"
+#include "support/result.h"
+
+namespace vornell::framework {
+
+struct WindowOptions {
+  // Unique among the application's windows; how the window is looked up.
+  std::string label;
+  // Relative to the asset origin ("index.html"), or a full http(s) URL.
+  std::string url;
+  std::string title;
+  // Inner (content) size in logical pixels.
+  double width = 800;
+  double height = 600;
+  bool resizable = true;
+  // Runs in the main frame only, at the start of every document loaded into
+  // the window, before the document's own scripts. Empty for none.
+  std::string initialization_script;
+};
+
+class App;
+
+class Window {
+ public:
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const;
+  // The application the window belongs to.
+  App& app() const;
+  Status show();
+  Status hide();
+  Status unminimize();
+  Status set_focus();
+  [[nodiscard]] Result<bool> is_visible() const;
+  Status set_icon(const Icon& icon);
+  // The URI of the document shown now, as the web view reports it.
+  std::string current_url() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  // Only meaningful for close_requested: the window stays open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+}  // namespace vornell::framework

@@ -1,0 +1,93 @@
+#include "shell/shell_setup.h"
+
+#include "shell/page_script.h"
+#include "shell/pending_core.h"
+#include "shell/shell_events.h"
+#include "update/update_check.h"
+#include "update/updater_bridge.h"
+
+namespace vornell {
+
+std::string app_title(const AppConfig& config) { return "Vornell v" + config.version; }
+
+framework::TrayOptions new_tray_builder() {
+  framework::TrayOptions options;
+  options.id = "vornell-tray";
+  return options;
+}
+
+Status setup_app(framework::App& app, const SupervisorPtr& sup) {
+  const std::optional<framework::Icon> icon = app.default_window_icon();
+  const std::string title = app_title(sup->config);
+
+  framework::WindowOptions window_options;
+  window_options.label = "main";
+  window_options.url = "index.html";
+  window_options.title = title;
+  window_options.width = 1160.0;
+  window_options.height = 740.0;
+  window_options.resizable = true;
+  window_options.initialization_script = page_script(sup->config.dashboard_port, sup->ui_token);
+  auto window = app.create_window(window_options);
+  if (!window) return std::move(window).error();
+  if (icon) (void)(*window)->set_icon(*icon);
+  (void)(*window)->show();
+
+  bool close_to_tray = true;
+  bool persist_logs = false;
+  {
+    auto settings = sup->settings.lock();
+    if (!settings.poisoned()) {
+      close_to_tray = settings->close_to_tray;
+      persist_logs = settings->persist_logs;
+    }
+  }
+
+  auto toggle = app.create_menu_item("toggle", "Show / Hide Vornell");
+  if (!toggle) return std::move(toggle).error();
+  auto close_item = app.create_check_item("close_to_tray", "Close to Tray", close_to_tray);
+  if (!close_item) return std::move(close_item).error();
+  auto logs_item = app.create_check_item("persist_logs", "Persist Logs (on next start)", persist_logs);
+  if (!logs_item) return std::move(logs_item).error();
+  auto open_data = app.create_menu_item("open_data", "Open Data Folder");
+  if (!open_data) return std::move(open_data).error();
+  auto update = app.create_menu_item("update", "Check for Updates (v" + sup->config.version + ")");
+  if (!update) return std::move(update).error();
+  auto exit_item = app.create_menu_item("exit", "Exit Vornell");
+  if (!exit_item) return std::move(exit_item).error();
+  auto menu = app.create_menu({*toggle, *close_item, *logs_item, *open_data, *update, framework::MenuSeparator{},
+                               *exit_item});
+  if (!menu) return std::move(menu).error();
+
+  {
+    auto handle = sup->app_handle.lock();
+    if (!handle.poisoned()) *handle = app.handle();
+  }
+  {
+    auto item = sup->update_menu_item.lock();
+    if (!item.poisoned()) *item = *update;
+  }
+
+  start_update_bridge(sup);
+
+  framework::TrayOptions tray = new_tray_builder();
+  tray.tooltip = title;
+  tray.menu = *menu;
+  tray.menu_on_left_click = false;
+  tray.on_icon_event = on_tray_icon_event;
+  tray.on_menu_event = [sup, close_check = *close_item, logs_check = *logs_item](framework::App& a,
+                                                                                const framework::MenuEvent& e) {
+    on_tray_menu_event(a, e, sup, close_check, logs_check);
+  };
+  tray.icon = icon;
+  auto built = app.build_tray(std::move(tray));
+  if (!built) return std::move(built).error();
+
+  if (auto boot = spawn_boot_thread(sup); !boot) return std::move(boot).error();
+  if (auto check = spawn_named_thread("vornell-update-check", [sup] { auto_check_thread(sup); }); !check) {
+    return std::move(check).error();
+  }
+  return {};
+}
+
+}  // namespace vornell

@@ -1,0 +1,23 @@
+// The setup hook: window "main", the tray icon and its menu, the handles
+// other threads need, the updater bridge and the background threads.
+#pragma once
+
+#include <string>
+
+#include "core/app_config.h"
+#include "core/supervisor.h"
+#include "framework/app.h"
+#include "support/result.h"
+
+namespace vornell {
+
+// "Vornell v" and the running version: the window title and tray tooltip.
+std::string app_title(const AppConfig& config);
+
+// The tray icon's options with the id "vornell-tray", the rest defaults.
+framework::TrayOptions new_tray_builder();
+
+// Main thread, once, when the loop has started. An error is fatal.
+[[nodiscard]] Status setup_app(framework::App& app, const SupervisorPtr& sup);
+
+}  // namespace vornell

@@ -1,5 +1,9 @@
 #include "core/supervisor.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +14,28 @@
 
 namespace vornell {
 namespace {
+
+platform::LaunchOptions sleeper() {
+  platform::LaunchOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"120"};
+  options.stdin_mode = platform::Stdio::null;
+  options.own_process_group = true;
+  return options;
+}
+
+// The signal that ended our child pid, 0 for a normal end, -1 when it still
+// runs after a generous wait.
+int wait_for_end(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const int reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 SupervisorPtr make_supervisor() {
   LauncherPaths paths;
@@ -31,6 +57,8 @@ struct Seen {
   bool just_updated_cleared = false;
   bool menu_item_held = false;
   bool app_handle_held = false;
+  bool dashboard_child_held = false;
+  bool job_held = false;
   std::thread::id thread;
 };
 
@@ -49,6 +77,8 @@ class RecordingMenuItem : public framework::MenuItemHandle {
     s.just_updated_cleared = !sup.just_updated.unguarded().has_value();
     s.menu_item_held = sup.update_menu_item.unguarded() != nullptr;
     s.app_handle_held = sup.app_handle.unguarded() != nullptr;
+    s.dashboard_child_held = sup.dashboard_child.unguarded().has_value();
+    s.job_held = sup.job.unguarded().has_value();
     s.thread = std::this_thread::get_id();
     return s;
   }
@@ -72,6 +102,14 @@ class RecordingApp : public framework::AppHandle {
 TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   std::vector<std::pair<std::string, Seen>> log;
   auto sup = make_supervisor();
+  auto job = platform::new_kill_on_close_job();
+  ASSERT_TRUE(job.has_value());
+  *sup->job.lock() = std::move(job);
+  auto child = platform::launch(sleeper());
+  ASSERT_TRUE(child.ok()) << child.error().render();
+  const int pid = child->id();
+  ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
+  *sup->dashboard_child.lock() = std::move(*child);
   *sup->update_menu_item.lock() = std::make_shared<RecordingMenuItem>(sup.get(), &log);
   *sup->app_handle.lock() = std::make_shared<RecordingApp>(sup.get(), &log);
 
@@ -95,8 +133,64 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   // ...and what is declared later is still there.
   EXPECT_TRUE(log[0].second.app_handle_held);
   EXPECT_FALSE(log[1].second.menu_item_held);
+  EXPECT_TRUE(log[1].second.dashboard_child_held);
+  EXPECT_TRUE(log[1].second.job_held);
   unused.clear();
   kept_by_framework.reset();
+  EXPECT_EQ(wait_for_end(pid), SIGKILL);
+}
+
+TEST(SupervisorTest, ReleasingTheLastReferenceEndsTheDashboardOnlyThroughTheJob) {
+  for (const bool with_job : {true, false}) {
+    SCOPED_TRACE(with_job ? "with a job" : "without a job");
+    auto sup = make_supervisor();
+    auto child = platform::launch(sleeper());
+    ASSERT_TRUE(child.ok()) << child.error().render();
+    const int pid = child->id();
+    if (with_job) {
+      auto job = platform::new_kill_on_close_job();
+      ASSERT_TRUE(job.has_value());
+      ASSERT_TRUE(job->assign(*child).ok());
+      *sup->job.lock() = std::move(job);
+    }
+    *sup->dashboard_child.lock() = std::move(*child);
+
+    // Released on another thread, as any holder may be the last.
+    std::thread([held = std::move(sup)]() mutable { held.reset(); }).join();
+
+    if (with_job) {
+      EXPECT_EQ(wait_for_end(pid), SIGKILL);
+    } else {
+      // Releasing the record only closes our handles: the process lives on.
+      EXPECT_EQ(wait_for_end(pid, std::chrono::milliseconds(300)), -1);
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(wait_for_end(pid), SIGKILL);
+    }
+  }
+}
+
+TEST(SupervisorTest, AJobTakenAndClosedEarlierIsNotClosedAgain) {
+  auto sup = make_supervisor();
+  auto job = platform::new_kill_on_close_job();
+  ASSERT_TRUE(job.has_value());
+  *sup->job.lock() = std::move(job);
+
+  // As a shutdown does: take the job out and close it.
+  std::optional<platform::JobHandle> taken = std::exchange(*sup->job.lock(), std::nullopt);
+  ASSERT_TRUE(taken.has_value());
+  taken->close();
+
+  // A child started afterwards belongs to no job; the final release leaves it alone.
+  auto child = platform::launch(sleeper());
+  ASSERT_TRUE(child.ok());
+  const int pid = child->id();
+  EXPECT_FALSE(taken->assign(*child).ok());
+  *sup->dashboard_child.lock() = std::move(*child);
+  sup.reset();
+  taken.reset();
+  EXPECT_EQ(wait_for_end(pid, std::chrono::milliseconds(300)), -1);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_for_end(pid), SIGKILL);
 }
 
 TEST(SupervisorTest, TheThreadThatReleasesTheLastReferenceTearsDown) {

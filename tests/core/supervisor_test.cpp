@@ -113,9 +113,6 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   *sup->update_menu_item.lock() = std::make_shared<RecordingMenuItem>(sup.get(), &log);
   *sup->app_handle.lock() = std::make_shared<RecordingApp>(sup.get(), &log);
 
-  // A holder the framework keeps elsewhere is only released, never destroyed.
-  std::vector<std::pair<std::string, Seen>> unused;
-  auto kept_by_framework = std::make_shared<RecordingApp>(sup.get(), &unused);
   sup.reset();
 
   ASSERT_EQ(log.size(), 2u);
@@ -135,8 +132,6 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   EXPECT_FALSE(log[1].second.menu_item_held);
   EXPECT_TRUE(log[1].second.dashboard_child_held);
   EXPECT_TRUE(log[1].second.job_held);
-  unused.clear();
-  kept_by_framework.reset();
   EXPECT_EQ(wait_for_end(pid), SIGKILL);
 }
 

@@ -16,8 +16,8 @@ namespace {
 using platform::LaunchOptions;
 using platform::Stdio;
 
-// Starts a grandchild in its own group (as any helper the stack starts would
-// be), writes both ids, then idles.
+// Starts a grandchild, which stays in the spawner's group as the stack's own
+// helpers do, writes both ids, then idles.
 constexpr const char* kSpawner = R"PY(
 import os, subprocess, sys, time
 folder = sys.argv[1]

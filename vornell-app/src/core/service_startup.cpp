@@ -99,8 +99,7 @@ void run_boot_thread(SupervisorPtr sup) { start_services(std::move(sup)); }
 
 void start_services(SupervisorPtr sup_ptr) {
   Supervisor& sup = *sup_ptr;
-  // Not in the sequence as such: a stack started after the job has been
-  // closed would be left running when we exit.
+  // A stack started after stop_services has closed the job would outlive us.
   if (sup.stopping.load()) return;
 
   set_launcher_message(sup, false, "Starting services\u2026", std::nullopt, std::nullopt);

@@ -126,6 +126,8 @@ DownloadOptions download_options(const AppConfig& config) {
   options.allowed_prefix = config.update_base_url;
   options.https.ca_bundle_pem = config.ca_bundle_pem;
   options.https.user_agent = "Vornell/" + config.version;
+  options.https.connect_timeout = config.download_connect_timeout;
+  options.https.read_timeout = config.download_read_timeout;
   return options;
 }
 

@@ -126,6 +126,7 @@ TEST_F(HttpsClientTest, EndsEachBadExchangeAtTheStageWhereItFailed) {
       {"fewer bytes than promised", host_.url("f.bin?length=100010"), false, false,
        HttpsStage::body, "Transferred a partial file", 100'000},
       {"more bytes than promised", host_.url("f.bin?length=99990"), false, true, {}, "", 99'990},
+      {"no length, ended by the close", host_.url("f.bin?nolength=1"), false, true, {}, "", 100'000},
       {"a stall shorter than the time-out", host_.url("f.bin?stall_at=70000&stall=0.3"), false,
        true, {}, "", 100'000},
   };

@@ -190,8 +190,8 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
   EXPECT_TRUE(fs::is_regular_file(root / "app-0.1.4" / "vornell-app"));
   EXPECT_EQ(file_text(root / "app-0.1.4" / "runtime.txt"), std::string(kRuntimeId) + "\n");
   EXPECT_EQ(file_text(root / "current.txt"), "app-0.1.3\n");
-  const auto old_pids = processes_running(root / "app-0.1.3" / "vornell-app");
-  ASSERT_EQ(old_pids.size(), 1u);
+  // The program and its job's watchdog (a fork of it) run from the old folder.
+  ASSERT_FALSE(processes_running(root / "app-0.1.3" / "vornell-app").empty());
 
   // Leftovers of an interrupted staging, for the new version's pruning.
   fs::create_directories(root / "app-0.0.9.staging");
@@ -205,7 +205,7 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
   ASSERT_TRUE(testing::wait_until([&] { return processes_running(root / "app-0.1.3" / "vornell-app").empty(); }, 60s));
   EXPECT_EQ(file_text(root / "current.txt"), "app-0.1.4\n");
   ASSERT_TRUE(testing::wait_until(
-      [&] { return processes_running(root / "app-0.1.4" / "vornell-app").size() == 1; }, 60s));
+      [&] { return !processes_running(root / "app-0.1.4" / "vornell-app").empty(); }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return update_status() == "idle"; }, 60s));
 
   // Its prune thread removes the old version and the leftovers.

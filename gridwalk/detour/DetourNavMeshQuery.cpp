@@ -7,9 +7,12 @@
 
 #include "DetourNavMeshQuery.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
@@ -26,6 +29,13 @@ constexpr int kQueryBatch = 32;
 
 // Most tiles stacked at one grid position that a box query visits.
 constexpr int kMaxTilesPerCell = 32;
+
+// Grid cell of a world coordinate. Clamped so that a box reaching far
+// beyond any mesh still converts to int without overflow.
+int tile_coord(float world, float origin, float width) {
+  constexpr float kLimit = 1073741824.0f;  // 2^30
+  return static_cast<int>(dtClamp(dtMathFloorf((world - origin) / width), -kLimit, kLimit));
+}
 
 // Links live in a per-tile array chained by index.
 template <typename Fn>
@@ -415,19 +425,41 @@ dtStatus dtNavMeshQuery::queryPolygons(const float* center, const float* halfExt
   dtVsub(bmin, center, halfExtents);
   dtVadd(bmax, center, halfExtents);
 
-  int minx, miny, maxx, maxy;
-  m_nav->calcTileLoc(bmin, &minx, &miny);
-  m_nav->calcTileLoc(bmax, &maxx, &maxy);
+  const dtNavMeshParams* params = m_nav->getParams();
+  const int minx = tile_coord(bmin[0], params->orig[0], params->tileWidth);
+  const int miny = tile_coord(bmin[2], params->orig[2], params->tileHeight);
+  const int maxx = tile_coord(bmax[0], params->orig[0], params->tileWidth);
+  const int maxy = tile_coord(bmax[2], params->orig[2], params->tileHeight);
+  if (minx > maxx || miny > maxy) return DT_SUCCESS;
 
   const dtMeshTile* tiles[kMaxTilesPerCell];
-  for (int y = miny; y <= maxy; ++y) {
-    for (int x = minx; x <= maxx; ++x) {
-      const int count = m_nav->getTilesAt(x, y, tiles, kMaxTilesPerCell);
-      for (int j = 0; j < count; ++j) queryPolygonsInTile(tiles[j], bmin, bmax, filter, query);
-      if (x == maxx) break;  // no overflow at the largest int
+  auto visit_cell = [&](int x, int y) {
+    const int count = m_nav->getTilesAt(x, y, tiles, kMaxTilesPerCell);
+    for (int j = 0; j < count; ++j) queryPolygonsInTile(tiles[j], bmin, bmax, filter, query);
+  };
+
+  const long long cells = (static_cast<long long>(maxx) - minx + 1) * (static_cast<long long>(maxy) - miny + 1);
+  if (cells <= m_nav->getMaxTiles()) {
+    for (int y = miny; y <= maxy; ++y) {
+      for (int x = minx; x <= maxx; ++x) visit_cell(x, y);
     }
-    if (y == maxy) break;
+    return DT_SUCCESS;
   }
+
+  // A box wider than the mesh could fill: visit only the grid cells that
+  // hold tiles, in the same row-by-row order, instead of walking the whole
+  // range cell by cell.
+  std::vector<std::pair<int, int>> occupied;  // (y, x)
+  for (int i = 0; i < m_nav->getMaxTiles(); ++i) {
+    const dtMeshTile* tile = m_nav->getTile(i);
+    if (!tile->header) continue;
+    const int x = tile->header->x;
+    const int y = tile->header->y;
+    if (x >= minx && x <= maxx && y >= miny && y <= maxy) occupied.emplace_back(y, x);
+  }
+  std::sort(occupied.begin(), occupied.end());
+  occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+  for (const auto& [y, x] : occupied) visit_cell(x, y);
   return DT_SUCCESS;
 }
 

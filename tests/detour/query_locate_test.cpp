@@ -282,6 +282,36 @@ TEST(QueryLocate, PolygonsInABoxAcrossTilesAndLimits) {
   }
 }
 
+TEST(QueryLocate, HugeBoxVisitsOnlyTilesThatExist) {
+  QueryScene scene;
+  TriangleSoup soup;
+  soup.add_floor(2, 2, 62, 62, 0);
+  int total = 0;
+  for (int tx = 0; tx < 2; ++tx) {
+    for (int ty = 0; ty < 2; ++ty) {
+      TileBakeOptions o;
+      o.tile_x = tx;
+      o.tile_y = ty;
+      scene.add(soup, o);
+      total += scene.mesh().getTileAt(tx, ty, 0)->header->polyCount;
+    }
+  }
+  auto ordered = [&](Vec3 center, Vec3 ext) {
+    std::vector<dtPolyRef> polys(512);
+    int count = 0;
+    EXPECT_EQ(scene.query().queryPolygons(center.data(), ext.data(), &scene.filter, polys.data(), &count, 512),
+              DT_SUCCESS);
+    polys.resize(static_cast<size_t>(count));
+    return polys;
+  };
+  const std::vector<dtPolyRef> snug = ordered({32, 0, 32}, {31, 5, 31});
+  EXPECT_EQ(static_cast<int>(snug.size()), total);
+  // Same polygons in the same order, without walking 10^18 grid cells.
+  EXPECT_EQ(ordered({32, 0, 32}, {1e30f, 1e30f, 1e30f}), snug);
+  EXPECT_EQ(ordered({0, 0, 0}, {3e38f, 3e38f, 3e38f}), snug);
+  EXPECT_EQ(ordered({-1e20f, 0, 32}, {1e19f, 5, 1e6f}), std::vector<dtPolyRef>{});
+}
+
 TEST(QueryLocate, FilterFlagsHidePolygons) {
   QueryScene scene;
   scene.add(stacked_floors());

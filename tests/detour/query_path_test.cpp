@@ -199,6 +199,33 @@ TEST(QueryPath, CornersOfTheLShapedRoomAndTheSlot) {
   }
 }
 
+TEST(QueryPath, PathsCrossTileBordersOnlyWhereBothTilesMeet) {
+  // Tile 0 is open along its whole eastern border; tile 1 holds only a
+  // corridor z 10..14 leading away from it. The link between the two covers
+  // just the corridor's width of tile 0's border edge.
+  QueryScene scene;
+  TriangleSoup room;
+  room.add_floor(2, 2, 34, 30, 0);
+  scene.add(room);
+  TriangleSoup corridor_soup;
+  corridor_soup.add_floor(30, 2, 32, 30, 0);
+  corridor_soup.add_floor(32, 10, 60, 14, 0);
+  TileBakeOptions east;
+  east.tile_x = 1;
+  scene.add(corridor_soup, east);
+
+  const Vec3 start{20, 0, 28}, end{50, 0, 12};
+  const PolyPath path = scene.path(start, end);
+  ASSERT_EQ(path.status, DT_SUCCESS);
+  const StraightPath s = scene.straight(start, end, path.polys);
+  ASSERT_EQ(s.status, DT_SUCCESS);
+  // The straight line would cross the border at z 21.6; the path bends
+  // round the corridor's northern wall instead.
+  ASSERT_EQ(s.points.size(), 3u);
+  EXPECT_NEAR(s.points[1].x, 32, 0.3f);
+  EXPECT_NEAR(s.points[1].z, 13.25f, 0.3f);
+}
+
 TEST(QueryPath, OffMeshLinkPointsCarryTheirFlagsAndPolygons) {
   QueryScene scene;
   TileBakeOptions o;

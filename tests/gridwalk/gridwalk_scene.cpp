@@ -61,6 +61,21 @@ Baked bake(const Soup& soup, int tile_x, int tile_y, const BakeOptions& options)
   return baked;
 }
 
+int add_tiles(MeshHandle mesh, const Soup& soup, int x0, int x1, int y0, int y1,
+              const BakeOptions& options) {
+  int added = 0;
+  for (int x = x0; x <= x1; ++x) {
+    for (int y = y0; y <= y1; ++y) {
+      const Baked baked = bake(soup, x, y, options);
+      if (baked.result < 0) return -1;
+      if (baked.result == 0) continue;
+      if (add(mesh, baked.tile.get(), baked.result, x, y) != 1) return -1;
+      ++added;
+    }
+  }
+  return added;
+}
+
 TileView::TileView(const unsigned char* data, int size)
     : storage_((static_cast<std::size_t>(size) + 7) / 8) {
   std::memcpy(storage_.data(), data, static_cast<std::size_t>(size));

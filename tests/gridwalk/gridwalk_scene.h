@@ -63,6 +63,17 @@ struct Baked {
 
 [[nodiscard]] Baked bake(const Soup& soup, int tile_x, int tile_y, const BakeOptions& options = {});
 
+struct MeshCloser {
+  void operator()(gridwalk_mesh* m) const { close_mesh(m); }
+};
+using Mesh = std::unique_ptr<gridwalk_mesh, MeshCloser>;
+
+// Bakes tiles x0..x1 by y0..y1 (inclusive) of `soup` and adds each one that
+// has something in it. Returns the number added; -1 when a bake or an add
+// fails.
+int add_tiles(MeshHandle mesh, const Soup& soup, int x0, int x1, int y0, int y1,
+              const BakeOptions& options = {});
+
 // Read-only view of a tile blob (aligned copy owned by the view).
 class TileView {
  public:

@@ -14,11 +14,6 @@ using namespace gridwalk_test;
 
 namespace {
 
-struct MeshCloser {
-  void operator()(gridwalk_mesh* m) const { close_mesh(m); }
-};
-using Mesh = std::unique_ptr<gridwalk_mesh, MeshCloser>;
-
 const dtNavMesh& nav(const Mesh& m) { return *reinterpret_cast<const dtNavMesh*>(m.get()); }
 
 Mesh open() {

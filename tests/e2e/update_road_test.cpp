@@ -101,6 +101,7 @@ class UpdateRoadTest : public ::testing::Test {
   void lay_out_stack(const fs::path& app_dir) {
     fs::create_directories(app_dir);
     fs::copy_file(fs::path(VORNELL_DEMO_STACK) / "stack.py", app_dir / "stack.py");
+    fs::copy_file(fs::path(VORNELL_DEMO_STACK) / "nav_web.py", app_dir / "demo_nav_web.py");
     fs::copy_file(fs::path(VORNELL_E2E_FIXTURES) / "nav_web.py", app_dir / "nav_web.py");
   }
 
@@ -162,6 +163,8 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
       "app-0.1.4.zip",
       testing::build_zip({testing::unix_entry("vornell-app", file_text(VORNELL_APP_0_1_4), 0100755),
                           testing::unix_entry("app/stack.py", file_text(fs::path(VORNELL_DEMO_STACK) / "stack.py")),
+                          testing::unix_entry("app/demo_nav_web.py",
+                                              file_text(fs::path(VORNELL_DEMO_STACK) / "nav_web.py")),
                           testing::unix_entry("app/nav_web.py",
                                               file_text(fs::path(VORNELL_E2E_FIXTURES) / "nav_web.py"))}));
   const auto installer = serve("Vornell-0.1.4-Setup", "#!/bin/sh\nexit 0\n");

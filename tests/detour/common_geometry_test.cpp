@@ -56,7 +56,9 @@ TEST(CommonGeometry, HeightInsideATriangleOnly) {
     const float p[3] = {c0.x, 100, c0.z};
     float h = -1;
     EXPECT_EQ(dtClosestHeightPointTriangle(p, a, b, c, h), c0.inside);
-    if (c0.inside) EXPECT_NEAR(h, c0.h, 1e-4f);
+    if (c0.inside) {
+      EXPECT_NEAR(h, c0.h, 1e-4f);
+    }
     // Winding does not matter.
     float h2 = -1;
     EXPECT_EQ(dtClosestHeightPointTriangle(p, a, c, b, h2), c0.inside);

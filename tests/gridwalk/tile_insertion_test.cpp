@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <DetourNavMeshBuilder.h>
+
 #include "gridwalk_scene.h"
 
 using namespace gridwalk_test;
@@ -57,6 +59,81 @@ TEST(TileInsertion, OnePositionTakesOneTilePerLayer) {
   EXPECT_EQ(add_blob(m, upper, 0, 0), 0);
   EXPECT_NE(nav(m).getTileAt(0, 0, 0), nullptr);
   EXPECT_NE(nav(m).getTileAt(0, 0, 1), nullptr);
+}
+
+TEST(TileInsertion, TilesBakedForOtherLayersAreRefused) {
+  const Mesh m = open();
+  for (const int layer : {2, -1}) {
+    SCOPED_TRACE("layer " + std::to_string(layer));
+    BakeOptions options;
+    options.layer = layer;
+    const Baked baked = bake(floor_of_tile(0, 0, 0, 5), 0, 0, options);
+    ASSERT_GT(baked.result, 0);
+    EXPECT_EQ(add(m.get(), baked.tile.get(), baked.result, 0, 0), 0);
+  }
+}
+
+// A tile of `polygons` unit squares in rows of 64, made directly with
+// Detour's builder (a bake never makes this many).
+std::vector<unsigned char> square_grid_tile(int polygons) {
+  const int rows = (polygons + 63) / 64;
+  std::vector<unsigned short> verts;
+  for (int z = 0; z <= rows; ++z) {
+    for (int x = 0; x <= 64; ++x) {
+      verts.insert(verts.end(), {static_cast<unsigned short>(x * 2), 0,
+                                 static_cast<unsigned short>(z * 2)});
+    }
+  }
+  std::vector<unsigned short> polys;
+  for (int i = 0; i < polygons; ++i) {
+    const auto x = static_cast<unsigned short>(i % 64), z = static_cast<unsigned short>(i / 64);
+    const unsigned short v0 = static_cast<unsigned short>(z * 65 + x);
+    polys.insert(polys.end(), {v0, static_cast<unsigned short>(v0 + 65),
+                               static_cast<unsigned short>(v0 + 66),
+                               static_cast<unsigned short>(v0 + 1), 0xFFFF, 0xFFFF});
+    polys.insert(polys.end(), 6, 0);  // no neighbours
+  }
+  std::vector<unsigned short> flags(static_cast<std::size_t>(polygons), 1);
+  std::vector<unsigned char> areas(static_cast<std::size_t>(polygons), 5);
+  dtNavMeshCreateParams p{};
+  p.verts = verts.data();
+  p.vertCount = static_cast<int>(verts.size() / 3);
+  p.polys = polys.data();
+  p.polyFlags = flags.data();
+  p.polyAreas = areas.data();
+  p.polyCount = polygons;
+  p.nvp = 6;
+  p.bmin[0] = 0;
+  p.bmin[2] = 0;
+  p.bmax[0] = 32;
+  p.bmax[1] = 1;
+  p.bmax[2] = 32;
+  p.walkableHeight = 2.2f;
+  p.walkableRadius = 0.5f;
+  p.walkableClimb = 0.5f;
+  p.cs = 0.25f;
+  p.ch = 0.1f;
+  p.buildBvTree = true;
+  unsigned char* data = nullptr;
+  int size = 0;
+  EXPECT_TRUE(dtCreateNavMeshData(&p, &data, &size));
+  std::vector<unsigned char> out(data, data + size);
+  dtFree(data);
+  return out;
+}
+
+TEST(TileInsertion, PolygonCountLimitIsInclusive) {
+  struct Case {
+    int polygons;
+    int expect;
+  };
+  for (const Case& c : {Case{4096, 1}, Case{4097, 0}}) {
+    SCOPED_TRACE(std::to_string(c.polygons) + " polygons");
+    const auto blob = square_grid_tile(c.polygons);
+    ASSERT_EQ(get_i32(blob.data() + 24), c.polygons);
+    const Mesh m = open();
+    EXPECT_EQ(add_blob(m, blob, 0, 0), c.expect);
+  }
 }
 
 TEST(TileInsertion, HostileBlobsAreRefusedAndLeaveTheMeshAlone) {

@@ -34,6 +34,12 @@ struct AppConfig {
   // Delay of the automatic update check and of pruning after a start.
   std::chrono::milliseconds auto_check_delay{4000};
   std::chrono::milliseconds prune_delay{5000};
+  // HTTPS time-outs of the manifest check and of artifact downloads: the wait
+  // for a connection, and the longest wait without a byte once connected.
+  std::chrono::milliseconds check_connect_timeout{6000};
+  std::chrono::milliseconds check_read_timeout{10000};
+  std::chrono::milliseconds download_connect_timeout{10000};
+  std::chrono::milliseconds download_read_timeout{60000};
 
   // The values built into this program.
   static AppConfig built_in();

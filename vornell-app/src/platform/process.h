@@ -1,6 +1,8 @@
 // Starting and supervising child processes.
 //
 // Portable declarations; the body for each OS lives in platform/<os>/process.cpp.
+// Objects here are not shared between threads: whoever holds a Child (or a
+// PipeReader) uses it from one thread at a time, under a lock if need be.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +17,19 @@
 
 namespace vornell::platform {
 
-enum class Stdio { inherit, null, pipe };
+// What a child's standard stream is connected to.
+enum class Stdio {
+  inherit,  // ours
+  null,     // the null device
+  pipe,     // a pipe whose other end we keep (output streams only; stdin pipe reads as null)
+};
 
 struct LaunchOptions {
-  // A path, or a bare name looked up on the search path.
+  // A path, or a bare name (no separator) looked up on the search path of the
+  // child's environment. A relative path with a separator is taken relative to
+  // current_dir when that is set.
   std::filesystem::path program;
-  // The arguments after the program name, passed unchanged.
+  // The arguments after the program name, passed unchanged (no shell).
   std::vector<std::string> args;
   // The child's current folder; unset keeps ours.
   std::optional<std::filesystem::path> current_dir;
@@ -29,11 +38,12 @@ struct LaunchOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
-  // Start in a process group of its own, so that a job can end it with
-  // everything it starts.
+  // Start as the leader of a process group of its own, so that a job can end
+  // it together with everything it starts (see platform/job.h).
   bool own_process_group = false;
-  // Start in a session of its own, outside every job, so that the child
-  // outlives this program (the update helper scripts).
+  // Start in a session of its own, outside every job and every terminal, so
+  // that the child outlives this program (the update helper scripts). Implies
+  // a group of its own.
   bool detached = false;
 };
 
@@ -47,8 +57,8 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
 
-  // Bytes read into buffer; 0 at end of stream.
-  Result<std::size_t> read(std::span<char> buffer);
+  // Blocks until data arrives. Bytes read into buffer; 0 at end of stream.
+  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
   int native_handle() const { return fd_; }
 
  private:
@@ -57,14 +67,16 @@ class PipeReader {
 
 // How a child ended.
 struct ExitStatus {
-  std::optional<int> code;    // ended normally
-  std::optional<int> signal;  // ended by a signal
+  std::optional<int> code;    // ended normally, with this exit code
+  std::optional<int> signal;  // ended by this signal
   bool success() const { return code && *code == 0; }
-  // "exit code: N", or "signal: N" for a child ended by a signal.
+  // "exit code: N"; a code with bit 31 set reads "exit code: 0x" and lower-case
+  // hex; a child ended by a signal reads "signal: N". Shown to users verbatim.
   std::string text() const;
 };
 
-// A started child. Releasing it closes our pipe ends; it does not end the process.
+// A started child. Releasing it closes our pipe ends; it neither ends the
+// process nor waits for it.
 class Child {
  public:
   Child(int pid, std::optional<PipeReader> out, std::optional<PipeReader> err)
@@ -75,23 +87,30 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  // The process id (on Linux also the group id of a child started with
+  // own_process_group or detached).
   int id() const { return pid_; }
   std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-  Result<ExitStatus> wait();
+  // Blocks until the child has ended. Once it has been seen to end, later
+  // calls give the same status.
+  [[nodiscard]] Result<ExitStatus> wait();
   // None while the child still runs.
-  Result<std::optional<ExitStatus>> try_wait();
-  // Ends the child at once (SIGKILL on Linux).
-  Status kill();
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
+  // Ends the child at once (SIGKILL on Linux); the child alone, not its group.
+  // Does nothing once the child has been waited for.
+  [[nodiscard]] Status kill();
 
  private:
   int pid_;
-  bool reaped_ = false;
+  std::optional<ExitStatus> exit_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
 };
 
+// Starts a child. Fails with the operating system's error when the program
+// cannot be started (not found, not executable, bad current folder).
 [[nodiscard]] Result<Child> launch(const LaunchOptions& options);
 
 }  // namespace vornell::platform

@@ -11,7 +11,9 @@
 #include "framework/app.h"
 #include "platform/joined_thread.h"
 #include "shell/embedded_ui.h"
-#include "shell/pending_core.h"
+#include "core/launcher_paths.h"
+#include "core/release_notes.h"
+#include "core/settings_store.h"
 #include "shell/shell_events.h"
 #include "shell/shell_setup.h"
 #include "support/file_read.h"
@@ -47,7 +49,7 @@ int run_launcher(const AppConfig& config) {
   const std::filesystem::path settings_file = paths->data_dir / "settings.json";
   const bool settings_existed = is_file(settings_file);
   LauncherSettings settings = load_settings(settings_file);
-  const JustUpdatedDecision decision = decide_just_updated(settings, settings_existed);
+  const JustUpdatedDecision decision = decide_just_updated(settings, settings_existed, config.version);
 
   auto token = new_ui_token();
   if (!token) return fatal("error running Vornell launcher", token.error());

@@ -2,7 +2,8 @@
 
 #include "core/launcher_status.h"
 #include "platform/desktop_open.h"
-#include "shell/pending_core.h"
+#include "core/service_shutdown.h"
+#include "core/settings_store.h"
 #include "update/install_request.h"
 #include "update/update_check.h"
 

@@ -1,7 +1,8 @@
 #include "shell/shell_setup.h"
 
 #include "shell/page_script.h"
-#include "shell/pending_core.h"
+#include "core/service_startup.h"
+#include "platform/thread.h"
 #include "shell/shell_events.h"
 #include "update/update_check.h"
 #include "update/updater_bridge.h"
@@ -84,7 +85,7 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   if (!built) return std::move(built).error();
 
   if (auto boot = spawn_boot_thread(sup); !boot) return std::move(boot).error();
-  if (auto check = spawn_named_thread("vornell-update-check", [sup] { auto_check_thread(sup); }); !check) {
+  if (auto check = platform::start_detached_thread({.name = "vornell-update-check"}, [sup] { auto_check_thread(sup); }); !check) {
     return std::move(check).error();
   }
   return {};

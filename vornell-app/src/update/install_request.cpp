@@ -1,8 +1,143 @@
 #include "update/install_request.h"
 
-namespace vornell {
+#include "core/service_shutdown.h"
+#include "platform/thread.h"
+#include "platform/update_helpers.h"
+#include "support/file_read.h"
+#include "support/file_write.h"
+#include "update/background_staging.h"
+#include "update/install_layout.h"
+#include "update/installer_download.h"
+#include "update/update_state.h"
+#include "update/version_text.h"
+#include "update/zip_extraction.h"
 
-// Not built yet: install requests do nothing.
-void request_install(const SupervisorPtr&) {}
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace layout = install_layout;
+
+// The program ends here: through the framework when it runs, else directly.
+void stop_and_exit(Supervisor& sup) {
+  stop_services(sup);
+  {
+    auto app = sup.app_handle.lock();
+    if (!app.poisoned() && *app) {
+      (*app)->exit(0);
+      return;
+    }
+  }
+  platform::exit_process_now(0);
+}
+
+void start_worker(std::function<void()> body) {
+  // Without a worker the road's status and label stay as set and update_busy
+  // stays claimed until the next start; nothing better can be done here.
+  (void)platform::start_detached_thread({}, std::move(body));
+}
+
+}  // namespace
+
+Status activate_version(const fs::path& install_root, const std::string& version) {
+  if (!parse_semver(version)) return Error("invalid canonical semver for activation: " + version);
+  const fs::path program = layout::app_program(layout::app_dir(install_root, version));
+  if (!is_file(program)) return Error("staged version missing " + program.string());
+  const fs::path launcher = layout::launcher_path(install_root);
+  if (!is_file(launcher)) return Error("launcher stub missing " + launcher.string());
+
+  const fs::path temporary = layout::current_tmp_file(install_root);
+  if (auto written = write_file_bytes(temporary, layout::current_text(version)); !written) {
+    return std::move(written).error().context("write current.txt.tmp");
+  }
+  if (auto swapped = rename_with_retries(temporary, layout::current_file(install_root)); !swapped) {
+    return std::move(swapped).error().context("atomically swap current.txt");
+  }
+  return {};
+}
+
+Status spawn_relaunch_helper(const fs::path& install_root) {
+  const fs::path launcher = layout::launcher_path(install_root);
+  if (!is_file(launcher)) return Error("launcher stub missing " + launcher.string());
+  auto helper = platform::launch(platform::relaunch_helper_command(platform::current_process_id(), launcher));
+  if (!helper) return std::move(helper).error().context("spawn relaunch helper");
+  return {};
+}
+
+Status spawn_installer_helper(const fs::path& installer, const fs::path& install_root) {
+  auto helper = platform::launch(platform::installer_helper_command(
+      platform::current_process_id(), installer, install_root, layout::launcher_path(install_root)));
+  if (!helper) return std::move(helper).error().context("spawn silent update helper");
+  return {};
+}
+
+void restart_into_staged(std::string version, SupervisorPtr sup) {
+  Status restarted;
+  {
+    auto versions = sup->versions_lock.lock();  // taken even when poisoned
+    restarted = activate_version(sup->paths.install_root, version);
+    if (restarted) restarted = spawn_relaunch_helper(sup->paths.install_root);
+  }
+  if (!restarted) {
+    set_update_status(*sup, "error", restarted.error().message());
+    set_update_label_static(*sup, "Restart Failed \u2014 Retry");
+    sup->update_busy.store(false);
+    return;
+  }
+  stop_and_exit(*sup);
+}
+
+void install_with_installer(UpdateManifest manifest, std::string version, SupervisorPtr sup) {
+  auto installer = download_installer(manifest, *sup, version);
+  if (!installer) {
+    set_progress(*sup, std::nullopt);
+    set_update_status(*sup, "error", installer.error().message());
+    set_update_label_static(*sup, "Update Download Failed \u2014 Retry");
+    sup->update_busy.store(false);
+    return;
+  }
+  set_progress(*sup, std::nullopt);
+  set_update_status(*sup, "installing");
+  set_update_label(*sup, "Installing v" + version + "\u2026");
+  if (auto started = spawn_installer_helper(*installer, sup->paths.install_root); !started) {
+    set_update_status(*sup, "error", started.error().message());
+    set_update_label_static(*sup, "Update Launch Failed \u2014 Retry");
+    sup->update_busy.store(false);
+    return;
+  }
+  stop_and_exit(*sup);
+}
+
+void request_install(const SupervisorPtr& sup) {
+  if (sup->update_busy.exchange(true)) return;
+
+  std::optional<UpdateManifest> manifest;
+  {
+    auto pending = sup->pending_update.lock();
+    if (!pending.poisoned()) manifest = *pending;
+  }
+  if (!manifest) {
+    sup->update_busy.store(false);
+    return;
+  }
+  const std::string version = manifest->version;
+
+  if (!sup->paths.versioned_layout || !manifest->stage) {
+    set_update_status(*sup, "downloading");
+    set_update_label(*sup, "Downloading v" + version + "\u2026");
+    start_worker([manifest = std::move(*manifest), version, sup]() mutable {
+      install_with_installer(std::move(manifest), version, sup);
+    });
+  } else if (is_version_staged(sup->paths.install_root, version, manifest->stage->runtime_id)) {
+    set_progress(*sup, std::nullopt);
+    set_update_status(*sup, "installing");
+    set_update_label(*sup, "Restarting to v" + version + "\u2026");
+    start_worker([version, sup] { restart_into_staged(version, sup); });
+  } else {
+    set_update_status(*sup, "downloading");
+    set_update_label(*sup, "Downloading v" + version + "\u2026");
+    start_worker([manifest = std::move(*manifest), sup]() mutable { staging_thread(std::move(manifest), sup); });
+  }
+}
 
 }  // namespace vornell

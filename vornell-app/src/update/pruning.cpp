@@ -1,8 +1,140 @@
 #include "update/pruning.h"
 
-namespace vornell {
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
 
-// Not built yet: nothing is pruned.
-void prune_thread(SupervisorPtr) {}
+#include "support/file_read.h"
+#include "support/unicode_text.h"
+#include "update/version_text.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  fs::path path;
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// None when the folder cannot be listed; entries that cannot be read or whose
+// names are not valid Unicode are left out.
+std::optional<std::vector<Entry>> list_entries(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  std::vector<Entry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    entries.push_back({std::move(name), it->path()});
+  }
+  return entries;
+}
+
+// The trimmed text of a small text file, or none when it does not read as UTF-8.
+std::optional<std::string> read_trimmed(const fs::path& path) {
+  auto text = read_file_utf8(path);
+  if (!text) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);  // follows links
+}
+
+// Removes a folder tree without following links; a plain file is left alone.
+void remove_folder_tree(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return;
+  if (fs::is_symlink(status)) {
+    fs::remove(path, ec);  // the link only; its target stays
+  } else if (fs::is_directory(status)) {
+    fs::remove_all(path, ec);
+  }
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+}  // namespace
+
+void prune_versions(const fs::path& install_root, const std::string& running_version,
+                    const std::optional<std::string>& pending_version,
+                    const std::optional<std::string>& running_runtime_id) {
+  std::set<std::string> kept_apps{"app-" + running_version};
+  if (pending_version) kept_apps.insert("app-" + *pending_version);
+  if (auto current = read_trimmed(install_root / "current.txt"); current && starts_with(*current, "app-")) {
+    kept_apps.insert(*current);
+  }
+
+  const auto first_listing = list_entries(install_root);
+  if (!first_listing) return;
+
+  for (const auto& entry : *first_listing) {
+    if (ends_with(entry.name, ".staging")) {
+      remove_folder_tree(entry.path);
+    } else if (ends_with(entry.name, ".zip.tmp")) {
+      remove_file(entry.path);
+    } else if (starts_with(entry.name, "app-") && !kept_apps.contains(entry.name) && is_folder(entry.path)) {
+      remove_folder_tree(entry.path);
+    }
+  }
+
+  // Taken after the first pass: an app folder that is gone keeps no runtime,
+  // one whose removal failed still does.
+  const auto second_listing = list_entries(install_root);
+  // Without it we cannot tell which runtimes the kept apps use; removing on
+  // the running id alone could take a kept version's runtime, so keep them all.
+  if (!second_listing) return;
+
+  std::set<std::string> kept_runtimes;
+  if (running_runtime_id) kept_runtimes.insert(*running_runtime_id);
+  for (const auto& entry : *second_listing) {
+    if (!starts_with(entry.name, "app-")) continue;
+    if (auto id = read_trimmed(entry.path / "runtime.txt"); id && is_valid_runtime_id(*id)) {
+      kept_runtimes.insert(*id);
+    }
+  }
+
+  for (const auto& entry : *first_listing) {
+    if (entry.name.size() >= 8 && starts_with(entry.name, "runtime-") && !kept_runtimes.contains(entry.name) &&
+        is_folder(entry.path)) {
+      remove_folder_tree(entry.path);
+    }
+  }
+}
+
+void prune_thread(SupervisorPtr sup) {
+  std::this_thread::sleep_for(sup->config.prune_delay);
+  if (sup->stopping.load()) return;
+
+  // Never wait for staging or a restart: they own the folders until the next start.
+  auto versions = sup->versions_lock.try_lock();
+  if (!versions || versions->poisoned()) return;
+  if (sup->update_busy.load()) return;
+
+  std::optional<std::string> pending_version;
+  {
+    auto pending = sup->pending_update.lock();
+    if (!pending.poisoned() && pending->has_value()) pending_version = (*pending)->version;
+  }
+  prune_versions(sup->paths.install_root, sup->config.version, pending_version, sup->paths.runtime_id);
+}
 
 }  // namespace vornell

@@ -1,12 +1,53 @@
 // Checking the update host for a newer signed release.
+//
+// One check or install runs at a time (Supervisor::update_busy). A manual
+// check shows "checking" and its outcome in the update state and the tray
+// item; an automatic one shows only a newer release, and a failure of it
+// changes nothing.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/app_config.h"
 #include "core/supervisor.h"
+#include "support/result.h"
+#include "update/https_client.h"
+#include "update/manifest_verification.h"
+#include "update/update_manifest.h"
 
 namespace vornell {
 
-// Starts a check unless one runs; returns at once.
+struct ManifestFetchOptions {
+  // The update base URL followed by "latest.json".
+  std::string manifest_url;
+  // Connect 6 s, read 10 s, User-Agent "Vornell/<running version>".
+  HttpsOptions https;
+  // What the manifest is verified against.
+  UpdateTrust trust;
+  // Only a manifest of a higher version than this is returned.
+  std::string running_version;
+  // Bodies above this size are refused unread, so a hostile host cannot make
+  // the check hold an endless document in memory.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+};
+
+// The options the program uses, from its build constants.
+ManifestFetchOptions manifest_fetch_options(const AppConfig& config);
+
+// GETs latest.json, reads and verifies it. None when it is valid but not newer.
+// Failures: "fetch update manifest" over the client's error (transport, time-out
+// before the reply head, status of 400 or above); "parse update manifest JSON"
+// over the reader's or the body's error; a verification text unchanged.
+// Blocking.
+[[nodiscard]] Result<std::optional<UpdateManifest>> fetch_manifest(const ManifestFetchOptions& options);
+
+// Starts a check on a worker thread unless a check or install runs; returns at once.
 void check_for_updates(const SupervisorPtr& sup, bool manual);
+
+// Body of the check's worker thread: one check, then update_busy is cleared.
+void check_worker(SupervisorPtr sup, bool manual);
 
 // Body of the thread "vornell-update-check": one automatic check shortly after start.
 void auto_check_thread(SupervisorPtr sup);

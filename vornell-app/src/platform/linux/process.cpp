@@ -1,13 +1,196 @@
 // Linux child processes: fork and exec.
+//
+// The program may have many threads when it starts a child. After fork the
+// child holds a copy of every lock as it stood in the other threads, so it
+// must not allocate, lock or call anything that might: everything it needs
+// (argv, envp, candidate paths, fds) is built before fork, and it ends with
+// _exit, never exit. An exec failure travels back over a close-on-exec pipe,
+// so launch reports the real errno instead of a child that exits 127.
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+extern char** environ;
 
 namespace vornell::platform {
+namespace {
+
+// Closes an fd on release.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<UniqueFd> open_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return UniqueFd(fd);
+}
+
+// Moves fd to a number of at least 3, close-on-exec, so that putting the
+// child's streams in place with dup2 can never overwrite another of them.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() >= 3) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Error::from_errno(errno);
+  return UniqueFd(moved);
+}
+
+struct ChildStream {
+  UniqueFd child_end;   // becomes fd 0, 1 or 2 in the child; -1 = inherit
+  UniqueFd parent_end;  // our read end of a pipe
+};
+
+Result<ChildStream> prepare_stream(Stdio mode, bool input) {
+  ChildStream s;
+  if (mode == Stdio::inherit) return s;
+  if (mode == Stdio::null || input) {
+    auto fd = open_null(input ? O_RDONLY : O_WRONLY);
+    if (!fd) return std::move(fd).error();
+    auto moved = above_stdio(std::move(*fd));
+    if (!moved) return std::move(moved).error();
+    s.child_end = std::move(*moved);
+    return s;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno);
+  UniqueFd read_end(fds[0]);
+  auto write_end = above_stdio(UniqueFd(fds[1]));
+  if (!write_end) return std::move(write_end).error();
+  s.child_end = std::move(*write_end);
+  s.parent_end = std::move(read_end);
+  return s;
+}
+
+std::string env_name(const char* entry) {
+  const char* eq = std::strchr(entry, '=');
+  return eq ? std::string(entry, eq) : std::string(entry);
+}
+
+// Our environment with the added variables in place of any of the same name.
+std::vector<std::string> child_environment(const LaunchOptions& options) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : options.env) replaced.insert(name);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    if (!replaced.count(env_name(*e))) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : options.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The paths to try, in order. A bare name is looked up on the PATH that the
+// child will see, the way execvp would, but resolved here because execvp
+// reads our environment and may allocate.
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::vector<std::string>& env) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::string search = "/bin:/usr/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) search = entry.substr(5);
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(int report_fd, const int stdio_fds[3], const char* current_dir,
+                             bool own_group, bool detached, char* const* candidates,
+                             std::size_t candidate_count, char* const* argv, char* const* envp) {
+  int err = 0;
+  if (detached) {
+    if (::setsid() < 0) err = errno;
+  } else if (own_group) {
+    if (::setpgid(0, 0) != 0) err = errno;
+  }
+  // Handlers and ignored signals of ours are no business of the child's;
+  // exec keeps ignored ones (SIGPIPE above all), so reset every one.
+  for (int sig = 1; err == 0 && sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);  // fails harmlessly for reserved numbers
+  }
+  for (int target = 0; err == 0 && target < 3; ++target) {
+    if (stdio_fds[target] >= 0 && ::dup2(stdio_fds[target], target) < 0) err = errno;
+  }
+  if (err == 0 && current_dir && ::chdir(current_dir) != 0) err = errno;
+  if (err == 0) {
+    // Any fd of ours that lacks close-on-exec (opened by a library, say)
+    // must not reach the child: a kept copy of a job's watchdog socket or
+    // of another child's pipe would keep them open after we are gone.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    err = ENOENT;
+    bool denied = false;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+      ::execve(candidates[i], argv, envp);
+      err = errno;
+      if (err == EACCES) denied = true;
+      if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+    }
+    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  }
+  // Blocked signals keep a failing write from ending us early.
+  const ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+}  // namespace
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
@@ -30,25 +213,140 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 }
 
 std::string ExitStatus::text() const {
-  if (code) return "exit code: " + std::to_string(*code);
+  if (code) {
+    const auto bits = static_cast<std::uint32_t>(*code);
+    if (bits & 0x80000000u) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(bits));
+      return std::string("exit code: 0x") + hex;
+    }
+    return "exit code: " + std::to_string(*code);
+  }
   if (signal) return "signal: " + std::to_string(*signal);
   return "exit code: unknown";
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      reaped_(other.reaped_),
+      exit_(other.exit_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
-  pid_ = std::exchange(other.pid_, -1);
-  reaped_ = other.reaped_;
-  stdout_ = std::move(other.stdout_);
-  stderr_ = std::move(other.stderr_);
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    exit_ = other.exit_;
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
   return *this;
 }
 
 Child::~Child() = default;
+
+Result<ExitStatus> Child::wait() {
+  if (exit_) return *exit_;
+  if (pid_ < 0) return Error::from_errno(ECHILD);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return Error::from_errno(errno);
+  }
+  exit_ = decode_status(status);
+  return *exit_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (exit_) return std::optional<ExitStatus>(*exit_);
+  if (pid_ < 0) return Error::from_errno(ECHILD);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return Error::from_errno(errno);
+  }
+  exit_ = decode_status(status);
+  return std::optional<ExitStatus>(*exit_);
+}
+
+Status Child::kill() {
+  // Once reaped, the id may belong to someone else by now.
+  if (exit_) return {};
+  if (pid_ < 0) return Error::from_errno(ESRCH);
+  if (::kill(pid_, SIGKILL) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<Child> launch(const LaunchOptions& options) {
+  auto in = prepare_stream(options.stdin_mode, true);
+  if (!in) return std::move(in).error();
+  auto out = prepare_stream(options.stdout_mode, false);
+  if (!out) return std::move(out).error();
+  auto err = prepare_stream(options.stderr_mode, false);
+  if (!err) return std::move(err).error();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  std::vector<std::string> env = child_environment(options);
+  std::vector<std::string> candidates = program_candidates(options.program.string(), env);
+  std::vector<std::string> args;
+  args.push_back(options.program.string());
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  std::vector<char*> candidate_ptrs = pointers(candidates);
+  const std::string current_dir = options.current_dir ? options.current_dir->string() : std::string();
+  const int stdio_fds[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
+
+  // With every signal blocked, no handler of ours can run in the child
+  // before it has reset them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_child(report_write.get(), stdio_fds, options.current_dir ? current_dir.c_str() : nullptr,
+               options.own_process_group, options.detached, candidate_ptrs.data(),
+               candidates.size(), argv.data(), envp.data());
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::from_errno(fork_errno);
+
+  report_write.reset();
+  in->child_end.reset();
+  out->child_end.reset();
+  err->child_end.reset();
+
+  int child_errno = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_errno) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_errno) + got,
+                             sizeof child_errno - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof child_errno) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno(child_errno);
+  }
+
+  std::optional<PipeReader> stdout_reader;
+  std::optional<PipeReader> stderr_reader;
+  if (out->parent_end.get() >= 0) stdout_reader.emplace(out->parent_end.release());
+  if (err->parent_end.get() >= 0) stderr_reader.emplace(err->parent_end.release());
+  return Child(pid, std::move(stdout_reader), std::move(stderr_reader));
+}
 
 }  // namespace vornell::platform

@@ -1,0 +1,85 @@
+// bake_layer per tile, and how much of it Recast's own calls take.
+#include <benchmark/benchmark.h>
+
+#include <DetourAlloc.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench_soups.h"
+#include "tile_baking.h"
+
+namespace {
+
+using gridwalk_bench::BenchSoup;
+using Clock = std::chrono::steady_clock;
+
+// Accumulates the time spent inside the Recast calls, which the bake
+// brackets with the RC_TIMER_TEMP timer.
+class RecastClock : public rcContext {
+ public:
+  RecastClock() : rcContext(true) { enableLog(false); }
+  double seconds = 0;
+
+ protected:
+  void doStartTimer(const rcTimerLabel label) override {
+    if (label == RC_TIMER_TEMP) started_ = Clock::now();
+  }
+  void doStopTimer(const rcTimerLabel label) override {
+    if (label == RC_TIMER_TEMP) seconds += std::chrono::duration<double>(Clock::now() - started_).count();
+  }
+
+ private:
+  Clock::time_point started_;
+};
+
+void bake_tiles(benchmark::State& state, const BenchSoup& soup, int tiles_per_side) {
+  RecastClock recast;
+  double total = 0;
+  long tiles = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int tx = 0; tx < tiles_per_side; ++tx) {
+      for (int ty = 0; ty < tiles_per_side; ++ty) {
+        gridwalk::BakeRequest request;
+        request.tri_verts = soup.verts.data();
+        request.tri_areas = soup.areas.data();
+        request.tri_count = soup.count();
+        request.tile_x = tx;
+        request.tile_y = ty;
+        request.walkable_climb = 0.5f;
+        gridwalk::BakedTile out;
+        const int result = gridwalk::bake_tile(request, recast, out);
+        if (result < 0) {
+          state.SkipWithError(("bake of a tile returned " + std::to_string(result)).c_str());
+          return;
+        }
+        dtFree(out.tile);
+        dtFree(out.dump);
+        ++tiles;
+      }
+    }
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.SetItemsProcessed(tiles);
+  state.counters["ms_per_tile"] = 1000.0 * total / static_cast<double>(tiles);
+  state.counters["recast_share_%"] = 100.0 * recast.seconds / total;
+  state.counters["own_share_%"] = 100.0 - 100.0 * recast.seconds / total;
+  state.counters["triangles"] = soup.count();
+}
+
+void BM_BakeDenseTile(benchmark::State& state) {
+  // 128 x 128 cells over one tile: one triangle pair per Recast cell column.
+  static const BenchSoup soup = gridwalk_bench::terrain(-2, -2, 36, 128, 29);
+  bake_tiles(state, soup, 1);
+}
+BENCHMARK(BM_BakeDenseTile)->Unit(benchmark::kMillisecond);
+
+void BM_BakeFourByFourTiles(benchmark::State& state) {
+  // The whole soup is passed for every tile, as callers do.
+  static const BenchSoup soup = gridwalk_bench::terrain(-2, -2, 132, 256, 97);
+  bake_tiles(state, soup, 4);
+}
+BENCHMARK(BM_BakeFourByFourTiles)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Soups for the gridwalk benchmarks: rolling terrain with scattered boxes,
+// the kind of geometry a game world gives the bake.
+#pragma once
+
+#include <vector>
+
+namespace gridwalk_bench {
+
+struct BenchSoup {
+  std::vector<float> verts;          // 9 floats per triangle, y up
+  std::vector<unsigned char> areas;  // one per triangle
+  int count() const { return static_cast<int>(areas.size()); }
+};
+
+// Terrain over x, z in [x0, x0 + size] with `quads` x `quads` cells, plus a
+// box every `box_every` cells (0: none).
+BenchSoup terrain(float x0, float z0, float size, int quads, int box_every);
+
+}  // namespace gridwalk_bench

@@ -1,0 +1,142 @@
+// Search nodes for the Detour queries: a fixed pool of nodes found by polygon
+// reference and state through a chained hash, and a binary min-heap on the
+// nodes' total cost that serves as the open list.
+
+#include "DetourNode.h"
+
+#include "DetourAlloc.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Polygon references share their high bits within a tile, so the bits are
+// mixed before the bucket is taken from the low ones.
+unsigned int hash_ref(dtPolyRef ref) {
+  std::uint64_t x = static_cast<std::uint64_t>(ref);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<unsigned int>(x);
+}
+
+template <typename T>
+T* alloc_array(int count) {
+  if (count <= 0) return nullptr;
+  return static_cast<T*>(dtAlloc(sizeof(T) * static_cast<std::size_t>(count), DT_ALLOC_PERM));
+}
+
+bool is_pow2(int v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+// The pool reports its real size through getMaxNodes(): when a block cannot be
+// had (or the arguments are unusable) the pool holds no nodes at all, so the
+// owner can tell a failed construction from a working pool without exceptions.
+dtNodePool::dtNodePool(int maxNodes, int hashSize)
+    : m_nodes(maxNodes > 0 && maxNodes <= DT_NULL_IDX && is_pow2(hashSize) ? alloc_array<dtNode>(maxNodes)
+                                                                          : nullptr),
+      m_first(m_nodes ? alloc_array<dtNodeIndex>(hashSize) : nullptr),
+      m_next(m_first ? alloc_array<dtNodeIndex>(maxNodes) : nullptr),
+      m_maxNodes(m_next ? maxNodes : 0),
+      m_hashSize(m_next ? hashSize : 0),
+      m_nodeCount(0) {
+  if (!m_next) {
+    dtFree(m_first);
+    dtFree(m_nodes);
+    m_first = nullptr;
+    m_nodes = nullptr;
+    return;
+  }
+  std::memset(m_first, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_hashSize));
+  std::memset(m_next, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_maxNodes));
+}
+
+dtNodePool::~dtNodePool() {
+  dtFree(m_nodes);
+  dtFree(m_next);
+  dtFree(m_first);
+}
+
+void dtNodePool::clear() {
+  if (m_first) std::memset(m_first, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_hashSize));
+  m_nodeCount = 0;
+}
+
+dtNode* dtNodePool::findNode(dtPolyRef id, unsigned char state) {
+  if (!m_first) return nullptr;
+  const unsigned int bucket = hash_ref(id) & static_cast<unsigned int>(m_hashSize - 1);
+  for (dtNodeIndex i = m_first[bucket]; i != DT_NULL_IDX; i = m_next[i]) {
+    if (m_nodes[i].id == id && m_nodes[i].state == state) return &m_nodes[i];
+  }
+  return nullptr;
+}
+
+unsigned int dtNodePool::findNodes(dtPolyRef id, dtNode** nodes, const int maxNodes) {
+  if (!m_first || !nodes || maxNodes <= 0) return 0;
+  unsigned int n = 0;
+  const unsigned int bucket = hash_ref(id) & static_cast<unsigned int>(m_hashSize - 1);
+  for (dtNodeIndex i = m_first[bucket]; i != DT_NULL_IDX; i = m_next[i]) {
+    if (m_nodes[i].id != id) continue;
+    if (n >= static_cast<unsigned int>(maxNodes)) break;
+    nodes[n++] = &m_nodes[i];
+  }
+  return n;
+}
+
+dtNode* dtNodePool::getNode(dtPolyRef id, unsigned char state) {
+  if (!m_first) return nullptr;
+  const unsigned int bucket = hash_ref(id) & static_cast<unsigned int>(m_hashSize - 1);
+  for (dtNodeIndex i = m_first[bucket]; i != DT_NULL_IDX; i = m_next[i]) {
+    if (m_nodes[i].id == id && m_nodes[i].state == state) return &m_nodes[i];
+  }
+  if (m_nodeCount >= m_maxNodes) return nullptr;
+
+  const dtNodeIndex i = static_cast<dtNodeIndex>(m_nodeCount);
+  ++m_nodeCount;
+  dtNode* node = &m_nodes[i];
+  node->pos[0] = node->pos[1] = node->pos[2] = 0.0f;
+  node->cost = 0.0f;
+  node->total = 0.0f;
+  node->pidx = 0;
+  node->state = state;
+  node->flags = 0;
+  node->id = id;
+  m_next[i] = m_first[bucket];
+  m_first[bucket] = i;
+  return node;
+}
+
+// The heap keeps one spare slot beyond its capacity, as pop() reads the slot
+// just past the last element. A queue whose block cannot be had reports a
+// capacity of 0.
+dtNodeQueue::dtNodeQueue(int n)
+    : m_heap(n > 0 ? alloc_array<dtNode*>(n + 1) : nullptr), m_capacity(m_heap ? n : 0), m_size(0) {}
+
+dtNodeQueue::~dtNodeQueue() { dtFree(m_heap); }
+
+void dtNodeQueue::bubbleUp(int i, dtNode* node) {
+  while (i > 0) {
+    const int parent = (i - 1) / 2;
+    if (!(m_heap[parent]->total > node->total)) break;
+    m_heap[i] = m_heap[parent];
+    i = parent;
+  }
+  m_heap[i] = node;
+}
+
+// Moves the hole at i down along the cheaper children to a leaf, then lets the
+// node rise from there: fewer comparisons than testing the node at each level.
+void dtNodeQueue::trickleDown(int i, dtNode* node) {
+  int child = 2 * i + 1;
+  while (child < m_size) {
+    if (child + 1 < m_size && m_heap[child]->total > m_heap[child + 1]->total) ++child;
+    m_heap[i] = m_heap[child];
+    i = child;
+    child = 2 * i + 1;
+  }
+  bubbleUp(i, node);
+}

@@ -1,0 +1,264 @@
+// bake_layer on real soups: result codes, the areas the tile's polygons carry,
+// off-mesh links and volumes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "gridwalk_scene.h"
+
+using namespace gridwalk_test;
+
+namespace {
+
+std::set<int> as_set(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+
+// A full-tile floor of tile (0, 0) at height 0.
+Soup flat_floor(unsigned char area) {
+  Soup s;
+  s.add_floor(0, 0, 32, 32, 0, area);
+  return s;
+}
+
+TEST(TileBaking, FlatFloorBecomesATileWithTheCallersCode) {
+  const Baked baked = bake(flat_floor(5), 0, 0);
+  ASSERT_GT(baked.result, 0);
+  const TileView tile(baked.tile.get(), baked.result);
+  EXPECT_EQ(tile.header().magic, DT_NAVMESH_MAGIC);
+  EXPECT_EQ(tile.header().x, 0);
+  EXPECT_EQ(tile.header().y, 0);
+  EXPECT_EQ(tile.header().layer, 0);
+  EXPECT_EQ(tile.header().offMeshConCount, 0);
+  EXPECT_GT(tile.header().bvNodeCount, 0);
+  EXPECT_EQ(as_set(tile.ground_areas()), std::set<int>{5});
+  for (int i = 0; i < tile.header().polyCount; ++i) EXPECT_EQ(tile.poly(i).flags, 1);
+}
+
+TEST(TileBaking, AreasFollowLayerSlopeAndCallerCode) {
+  struct Case {
+    std::string name;
+    bool steep;           // a 60-degree ramp instead of a flat floor
+    unsigned char code;   // caller code for every triangle
+    int layer;
+    bool null_areas;      // pass no tri_areas at all
+    int expect;           // -> 0 for nothing, 1 for a tile
+    std::set<int> areas;  // areas of the ground polygons when a tile is made
+  };
+  const Case cases[] = {
+      {"layer 0 keeps a caller code", false, 7, 0, false, 1, {7}},
+      {"layer 0 keeps a caller code of 63", false, 63, 0, false, 1, {63}},
+      {"a caller code of 0 makes a flat floor unwalkable", false, 0, 0, false, 0, {}},
+      {"steep triangles are not walkable on layer 0", true, 7, 0, false, 0, {}},
+      {"layer 1 bakes with area 9 and never reads the codes", false, 7, 1, true, 1, {9}},
+      {"layer 1 bakes steep triangles too", true, 7, 1, true, 1, {9}},
+      {"any non-zero layer bakes with area 9", false, 7, 2, true, 1, {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup;
+    if (c.steep) {
+      soup.add_ramp(8, 0, 16, 32, 0, 8 * std::tan(60.0f * 3.14159265f / 180.0f), c.code);
+    } else {
+      soup.add_floor(0, 0, 32, 32, 0, c.code);
+    }
+    unsigned char* tile = nullptr;
+    unsigned char* dump = nullptr;
+    int dump_size = -5;
+    const int result =
+        bake_layer(soup.verts.data(), c.null_areas ? nullptr : soup.areas.data(), soup.count(), 0,
+                   0, c.layer, nullptr, 0, nullptr, nullptr, 0, 0.5f, &tile, &dump, &dump_size);
+    if (c.expect == 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(tile, nullptr);
+      EXPECT_EQ(dump_size, -5);
+      continue;
+    }
+    ASSERT_GT(result, 0);
+    const TileView view(tile, result);
+    EXPECT_EQ(view.header().layer, c.layer);
+    EXPECT_EQ(as_set(view.ground_areas()), c.areas);
+    drop(tile);
+    drop(dump);
+  }
+}
+
+TEST(TileBaking, ResultCodesForExtentsAndArguments) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name;
+    float extra_y;    // height of a small extra triangle inside the tile
+    int link_count;   // passed with null link arrays
+    int expect;
+  };
+  const Case cases[] = {
+      {"an extent of a few units bakes", 3.0f, 0, 1},
+      {"an extent above 8175 units is refused", 9000.0f, 0, -1},
+      {"an infinite extent is refused", inf, 0, -1},
+      {"a negative link count fails", 3.0f, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup = flat_floor(5);
+    const float a[3] = {20, c.extra_y, 20}, b[3] = {20, c.extra_y, 21}, d[3] = {21, c.extra_y, 21};
+    soup.add_triangle(a, b, d, 5);
+    unsigned char* tile = nullptr;
+    unsigned char* dump = nullptr;
+    int dump_size = -5;
+    const int result = bake_layer(soup.verts.data(), soup.areas.data(), soup.count(), 0, 0, 0,
+                                  nullptr, 0, nullptr, nullptr, c.link_count, 0.5f, &tile, &dump,
+                                  &dump_size);
+    if (c.expect > 0) {
+      EXPECT_GT(result, 0);
+      drop(tile);
+      drop(dump);
+    } else {
+      EXPECT_EQ(result, c.expect);
+      EXPECT_EQ(tile, nullptr);
+      EXPECT_EQ(dump, nullptr);
+      EXPECT_EQ(dump_size, -5);
+    }
+  }
+}
+
+TEST(TileBaking, NothingOverTheTileBakesNothingAndLeavesOutputsAlone) {
+  Soup soup;
+  soup.add_floor(100, 100, 120, 120, 0, 5);  // tile (3, 3)
+  unsigned char* sentinel = reinterpret_cast<unsigned char*>(0x1);
+  unsigned char* tile = sentinel;
+  unsigned char* dump = sentinel;
+  int dump_size = 77;
+  EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), soup.count(), 0, 0, 0, nullptr, 0,
+                       nullptr, nullptr, 0, 0.5f, &tile, &dump, &dump_size),
+            0);
+  EXPECT_EQ(tile, sentinel);
+  EXPECT_EQ(dump, sentinel);
+  EXPECT_EQ(dump_size, 77);
+  EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), 0, 3, 3, 0, nullptr, 0, nullptr,
+                       nullptr, 0, 0.5f, &tile, &dump, &dump_size),
+            0);
+  EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), -4, 3, 3, 0, nullptr, 0, nullptr,
+                       nullptr, 0, 0.5f, &tile, &dump, &dump_size),
+            0);
+}
+
+TEST(TileBaking, SoupSpanningManyTilesBakesEachTileFromTheWholeSoup) {
+  Soup soup;
+  soup.add_floor(-40, -40, 100, 70, 0, 3);
+  for (int tx = -2; tx <= 3; ++tx) {
+    for (int ty = -2; ty <= 2; ++ty) {
+      SCOPED_TRACE("tile " + std::to_string(tx) + "," + std::to_string(ty));
+      const Baked baked = bake(soup, tx, ty);
+      const bool covered = tx >= -1 && tx <= 2 && ty >= -1 && ty <= 1;
+      if (!covered) {
+        // Only border strips (or nothing) of the soup reach these tiles.
+        EXPECT_GE(baked.result, 0);
+        continue;
+      }
+      ASSERT_GT(baked.result, 0);
+      const TileView tile(baked.tile.get(), baked.result);
+      EXPECT_EQ(tile.header().x, tx);
+      EXPECT_EQ(tile.header().y, ty);
+      EXPECT_EQ(as_set(tile.ground_areas()), std::set<int>{3});
+    }
+  }
+}
+
+TEST(TileBaking, OffMeshLinksCarryAreaEightDirectionAndIndex) {
+  struct Case {
+    std::string name;
+    bool pass_bidir;
+    bool first_two_way;
+    unsigned char expect_first_flags;  // DT_OFFMESH_CON_BIDIR or 0
+  };
+  const Case cases[] = {
+      {"a 0 byte makes a link one-way", true, false, 0},
+      {"a non-zero byte makes a link two-way", true, true, DT_OFFMESH_CON_BIDIR},
+      {"no direction bytes make every link two-way", false, false, DT_OFFMESH_CON_BIDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BakeOptions options;
+    options.links = {{{4, 0, 4}, {10, 0, 10}, c.first_two_way}, {{20, 0, 20}, {26, 0, 26}, true}};
+    options.pass_bidir = c.pass_bidir;
+    const Baked baked = bake(flat_floor(5), 0, 0, options);
+    ASSERT_GT(baked.result, 0);
+    const TileView tile(baked.tile.get(), baked.result);
+    ASSERT_EQ(tile.header().offMeshConCount, 2);
+    EXPECT_EQ(tile.off_mesh_areas(), (std::vector<int>{8, 8}));
+    for (int k = 0; k < 2; ++k) {
+      const dtOffMeshConnection& con = tile.off_mesh(k);
+      EXPECT_EQ(con.userId, static_cast<unsigned>(k));
+      EXPECT_FLOAT_EQ(con.rad, 0.5f);
+      EXPECT_EQ(tile.poly(con.poly).flags, 1);
+    }
+    EXPECT_EQ(tile.off_mesh(0).flags, c.expect_first_flags);
+    EXPECT_EQ(tile.off_mesh(1).flags, DT_OFFMESH_CON_BIDIR);
+  }
+}
+
+TEST(TileBaking, VolumesMarkTheFloorBelowTheirTop) {
+  struct Case {
+    std::string name;
+    float top;
+    bool marked;
+  };
+  // The floor lies at height 0; spans up to 0.05 below the top are marked.
+  const Case cases[] = {
+      {"a top well above the floor marks it", 1.0f, true},
+      {"a top at the floor leaves it", 0.0f, false},
+      {"a top below the floor leaves it", -0.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BakeOptions options;
+    options.volumes = {{{8, 8, 8, 24, 24, 24, 24, 8}, c.top, 0.0f}};
+    const Baked baked = bake(flat_floor(5), 0, 0, options);
+    ASSERT_GT(baked.result, 0);
+    const TileView tile(baked.tile.get(), baked.result);
+    const std::set<int> areas = as_set(tile.ground_areas());
+    EXPECT_EQ(areas.count(10) == 1, c.marked);
+    EXPECT_EQ(areas.count(5), 1u);
+  }
+}
+
+TEST(TileBaking, VolumesApplyToLayerZeroOnly) {
+  BakeOptions options;
+  options.layer = 1;
+  options.volumes = {{{8, 8, 8, 24, 24, 24, 24, 8}, 1.0f, 0.0f}};
+  const Baked baked = bake(flat_floor(5), 0, 0, options);
+  ASSERT_GT(baked.result, 0);
+  EXPECT_EQ(as_set(TileView(baked.tile.get(), baked.result).ground_areas()), std::set<int>{9});
+}
+
+TEST(TileBaking, TheTenthFloatOfAVolumeChangesNothing) {
+  BakeOptions low, high;
+  low.volumes = {{{8, 8, 8, 24, 24, 24, 24, 8}, 1.0f, -1000.0f}};
+  high.volumes = {{{8, 8, 8, 24, 24, 24, 24, 8}, 1.0f, 1000.0f}};
+  const Baked a = bake(flat_floor(5), 0, 0, low);
+  const Baked b = bake(flat_floor(5), 0, 0, high);
+  ASSERT_GT(a.result, 0);
+  EXPECT_EQ(a.tile_bytes(), b.tile_bytes());
+}
+
+TEST(TileBaking, TwoStoreyBuildingBakesEachFloorOnItsLayer) {
+  Soup ground;
+  ground.add_floor(0, 0, 32, 32, 0, 4);
+  Soup upper;
+  upper.add_floor(4, 4, 28, 28, 4, 4);
+  BakeOptions upper_options;
+  upper_options.layer = 1;
+  const Baked g = bake(ground, 0, 0);
+  const Baked u = bake(upper, 0, 0, upper_options);
+  ASSERT_GT(g.result, 0);
+  ASSERT_GT(u.result, 0);
+  const TileView gv(g.tile.get(), g.result), uv(u.tile.get(), u.result);
+  EXPECT_EQ(as_set(gv.ground_areas()), std::set<int>{4});
+  EXPECT_EQ(as_set(uv.ground_areas()), std::set<int>{9});
+  for (int i = 0; i < uv.header().vertCount; ++i) EXPECT_NEAR(uv.vertex(i)[1], 4.0f, 0.2f);
+  for (int i = 0; i < gv.header().vertCount; ++i) EXPECT_NEAR(gv.vertex(i)[1], 0.0f, 0.2f);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The real vornell binary, copied into temporary install roots, with a stand-in
+// vornell-app that records which folder it was started from, its current
+// folder and its arguments.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Written atomically (rename), so a reader never sees half a record.
+constexpr char kStandIn[] =
+    "#!/bin/sh\n"
+    "here=$(dirname \"$0\")\n"
+    "out=\"$here/../launched\"\n"
+    "{ printf '%s\\0' \"$(basename \"$here\")\" \"$(pwd -P)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; }"
+    " > \"$out.$$\"\n"
+    "mv \"$out.$$\" \"$out\"\n";
+
+struct Launched {
+  std::string folder;
+  std::string current_dir;
+  std::vector<std::string> args;
+};
+
+struct LauncherRun {
+  int exit_code = -1;
+  std::string output;  // what vornell wrote to stdout and stderr
+};
+
+void write_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class InstallRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = fs::temp_directory_path() /
+            ("vornell-launcher-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  // A fresh root holding a copy of the launcher.
+  fs::path new_root(const std::string& name) {
+    const fs::path root = base_ / name;
+    fs::create_directories(root);
+    fs::copy_file(VORNELL_LAUNCHER_BINARY, root / "vornell");
+    return root;
+  }
+
+  static void add_app(const fs::path& root, const std::string& folder) {
+    write_file(root / folder / "vornell-app", kStandIn, fs::perms::owner_all);
+  }
+
+  // Runs <root>/vornell with args from current_dir and waits for it.
+  LauncherRun run(const fs::path& root, const std::vector<std::string>& args, const fs::path& current_dir) {
+    const fs::path output = base_ / "vornell-output";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, current_dir.c_str());
+
+    const std::string program = (root / "vornell").string();
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+
+    LauncherRun result;
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.output = read_file(output);
+    return result;
+  }
+
+  LauncherRun run(const fs::path& root, const std::vector<std::string>& args = {}) { return run(root, args, root); }
+
+  // The stand-in's record, once it has written one; none after a generous wait.
+  static std::optional<Launched> wait_for_launch(const fs::path& root,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const fs::path record = root / "launched";
+    while (!fs::exists(record)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> fields;
+    std::string text = read_file(record);
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
+      fields.push_back(text.substr(start, nul - start));
+    }
+    if (fields.size() < 2) return Launched{};
+    return Launched{fields[0], fields[1], std::vector<std::string>(fields.begin() + 2, fields.end())};
+  }
+
+  fs::path base_;
+};
+
+struct ChoiceCase {
+  std::string name;
+  std::vector<std::string> apps;           // folders holding the stand-in
+  std::vector<std::string> other_entries;  // folders without it ("dir/" makes a folder, else a file)
+  std::optional<std::string> current;      // current.txt contents; none: no file
+  std::string expected;                    // the folder started; empty: nothing starts
+};
+
+TEST_F(InstallRoot, PicksTheActiveVersion) {
+  const std::vector<ChoiceCase> cases = {
+      {"current.txt wins over a higher folder", {"app-0.1.3", "app-0.2.0"}, {}, "app-0.1.3\n", "app-0.1.3"},
+      {"current.txt with blanks and line breaks", {"app-0.1.3", "app-0.2.0"}, {}, " \t app-0.1.3 \r\n\n",
+       "app-0.1.3"},
+      {"current.txt keeps leading zeros", {"app-01.1.3", "app-0.2.0"}, {}, "app-01.1.3\n", "app-01.1.3"},
+      {"no current.txt", {"app-0.1.3", "app-0.2.0"}, {}, std::nullopt, "app-0.2.0"},
+      {"empty current.txt", {"app-0.1.3", "app-0.2.0"}, {}, "", "app-0.2.0"},
+      {"upper-case prefix", {"app-0.1.3", "app-0.2.0"}, {}, "APP-0.1.3\n", "app-0.2.0"},
+      {"no prefix", {"app-0.1.3", "app-0.2.0"}, {}, "0.1.3\n", "app-0.2.0"},
+      {"prefix only", {"app-0.1.3", "app-0.2.0"}, {}, "app-\n", "app-0.2.0"},
+      {"not UTF-8", {"app-0.1.3", "app-0.2.0"}, {}, "app-0.1.3\xff\n", "app-0.2.0"},
+      {"names a staging folder", {"app-0.1.3", "app-0.2.0", "app-0.1.3.staging"}, {}, "app-0.1.3.staging\n",
+       "app-0.2.0"},
+      {"names a missing folder", {"app-0.1.3", "app-0.2.0"}, {}, "app-0.3.0\n", "app-0.2.0"},
+      {"names a folder without the program", {"app-0.1.3"}, {"app-0.3.0/"}, "app-0.3.0\n", "app-0.1.3"},
+      {"names a folder whose program is a folder", {"app-0.1.3"}, {"app-0.3.0/vornell-app/"}, "app-0.3.0\n",
+       "app-0.1.3"},
+      {"names a part above 4294967295", {"app-0.1.3", "app-4294967296.0.0"}, {}, "app-4294967296.0.0\n",
+       "app-0.1.3"},
+      {"numeric order per part", {"app-0.1.9", "app-0.1.10", "app-0.0.99"}, {}, std::nullopt, "app-0.1.10"},
+      {"major before minor before patch", {"app-1.0.0", "app-0.99.99", "app-0.100.0"}, {}, std::nullopt,
+       "app-1.0.0"},
+      {"the largest part value", {"app-1.0.0", "app-4294967295.0.0"}, {}, std::nullopt, "app-4294967295.0.0"},
+      {"invalid names are ignored",
+       {"app-0.0.1", "app-1.2", "app-1.2.3.4", "app-1.2.3.", "app-.1.2.3", "app-1..2", "app-1.2.3-beta",
+        "app-v9.9.9", "APP-9.9.9", "App-9.9.9", "app- 9.9.9", "app-+9.9.9", "app-9.9.9 ", "app-4294967296.0.0",
+        "app-0.0.99999999999999999999", "app-9.9.9.staging", "app-\xd9\xa3.0.0", "9.9.9", "app-9.9.9\xff"},
+       {}, std::nullopt, "app-0.0.1"},
+      {"folders without a regular program are ignored", {"app-0.0.1"},
+       {"app-9.9.9/", "app-9.9.8/vornell-app/", "app-9.9.7"}, std::nullopt, "app-0.0.1"},
+      {"nothing fits", {}, {"app-9.9.9/", "app-1.2/vornell-app", "data/"}, std::nullopt, ""},
+      {"nothing fits, current.txt names nothing", {}, {"app-9.9.9/"}, "app-9.9.9\n", ""},
+      {"an empty root", {}, {}, std::nullopt, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path root = new_root("root" + std::to_string(i));
+    for (const auto& app : c.apps) add_app(root, app);
+    for (const auto& entry : c.other_entries) {
+      if (entry.ends_with('/')) fs::create_directories(root / entry);
+      else write_file(root / entry, kStandIn, fs::perms::owner_all);
+    }
+    if (c.current) write_file(root / "current.txt", *c.current);
+
+    const LauncherRun result = run(root);
+    EXPECT_EQ(result.output, "");
+    if (c.expected.empty()) {
+      EXPECT_EQ(result.exit_code, 1);
+      // Nothing may start; give a wrongly started program time to show itself.
+      EXPECT_FALSE(wait_for_launch(root, std::chrono::milliseconds(300)).has_value());
+    } else {
+      EXPECT_EQ(result.exit_code, 0);
+      const auto launched = wait_for_launch(root);
+      ASSERT_TRUE(launched.has_value());
+      EXPECT_EQ(launched->folder, c.expected);
+    }
+  }
+}
+
+TEST_F(InstallRoot, EqualVersionsKeepTheFirstListed) {
+  const fs::path root = new_root("root");
+  add_app(root, "app-1.2.3");
+  add_app(root, "app-01.2.3");
+  add_app(root, "app-1.02.003");
+  std::string first;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("app-")) {
+      first = name;
+      break;
+    }
+  }
+  EXPECT_EQ(run(root).exit_code, 0);
+  const auto launched = wait_for_launch(root);
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(launched->folder, first);
+}
+
+TEST_F(InstallRoot, FollowsLinksToTheProgram) {
+  const fs::path root = new_root("root");
+  write_file(base_ / "elsewhere" / "real-app", kStandIn, fs::perms::owner_all);
+  fs::create_directories(root / "app-2.0.0");
+  fs::create_symlink(base_ / "elsewhere" / "real-app", root / "app-2.0.0" / "vornell-app");
+  fs::create_directories(root / "app-3.0.0");
+  fs::create_symlink(base_ / "elsewhere" / "missing", root / "app-3.0.0" / "vornell-app");
+  add_app(root, "app-1.0.0");
+
+  EXPECT_EQ(run(root).exit_code, 0);
+  const auto launched = wait_for_launch(root);
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(launched->folder, "app-2.0.0");
+}
+
+TEST_F(InstallRoot, PassesItsArgumentsUnchanged) {
+  const fs::path root = new_root("root");
+  add_app(root, "app-0.1.3");
+  write_file(root / "current.txt", "app-0.1.3\n");
+  const fs::path elsewhere = base_ / "started from here";
+  fs::create_directories(elsewhere);
+
+  const std::vector<std::string> args = {"two words", "with \"double\" quotes", "'single'", "",
+                                         "--flag=a b", "back\\slash\\", "$HOME", "*", "a\nb", "\xff\xfe",
+                                         "-"};
+  const LauncherRun result = run(root, args, elsewhere);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+  const auto launched = wait_for_launch(root);
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(launched->folder, "app-0.1.3");
+  EXPECT_EQ(launched->args, args);  // the launcher's own path is not among them
+  // The program inherits the launcher's current folder, not its own.
+  EXPECT_EQ(launched->current_dir, fs::canonical(elsewhere).string());
+}
+
+TEST_F(InstallRoot, NoArgumentsStayNoArguments) {
+  const fs::path root = new_root("root");
+  add_app(root, "app-0.1.3");
+  EXPECT_EQ(run(root).exit_code, 0);
+  const auto launched = wait_for_launch(root);
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(launched->args, std::vector<std::string>{});
+}
+
+TEST_F(InstallRoot, AProgramThatCannotStartFailsWithoutFallingBack) {
+  const fs::path root = new_root("root");
+  add_app(root, "app-0.1.3");
+  // Regular but not executable: chosen, and its start fails.
+  write_file(root / "app-0.2.0" / "vornell-app", kStandIn);
+  const LauncherRun result = run(root);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_FALSE(wait_for_launch(root, std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// process_tests: GoogleTest, unless started as one of its own child roles.
+//
+// Some tests need a process of ours to kill outright; they start this program
+// again with VORNELL_TEST_CHILD naming the role, so no helper binary exists.
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace vornell::testing {
+int job_supervisor_child_main();
+}
+
+int main(int argc, char** argv) {
+  if (const char* role = std::getenv("VORNELL_TEST_CHILD")) {
+    if (std::strcmp(role, "job-supervisor") == 0) return vornell::testing::job_supervisor_child_main();
+    return 2;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,371 @@
+#include "core/service_startup.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/launcher_status.h"
+#include "support/unicode_text.h"
+#include "test_support.h"
+
+namespace vornell::testing {
+namespace {
+
+using States = std::vector<std::string>;
+
+States step_states(const LauncherStatus& status) {
+  States states;
+  for (const auto& step : status.steps) states.push_back(step.state);
+  return states;
+}
+
+// A dashboard that listens on its port and accepts connections forever.
+constexpr const char* kListeningDashboard = R"PY(
+import socket, sys
+port = int(sys.argv[sys.argv.index("--port") + 1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.close()
+)PY";
+
+// A Python bytes literal holding text.
+std::string py_bytes(const std::string& text) {
+  std::string out = "b'";
+  for (const unsigned char ch : text) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+    out += hex;
+  }
+  return out + "'";
+}
+
+TEST(ReadyLineTest, RecognisesServiceIdsBeforeTheFirstColon) {
+  struct Case {
+    const char* line;
+    std::optional<std::string_view> service;
+  };
+  const Case cases[] = {
+      {"ingress: up", "ingress"},
+      {"ingress:", "ingress"},
+      {"  sensing_ui : started: 3 workers", "sensing_ui"},
+      {"\u3000core\t:x", "core"},
+      {"world:\r", "world"},
+      {"Ingress: up", std::nullopt},
+      {"ingress up", std::nullopt},
+      {"ingress2: up", std::nullopt},
+      {"x ingress: up", std::nullopt},
+      {"nav_web: up", std::nullopt},
+      {": ingress", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ready_line_service(c.line), c.service);
+  }
+}
+
+TEST(StackStartExitDetailTest, StderrThenStdoutLinesTrimmed) {
+  struct Case {
+    const char* name;
+    platform::ExitStatus status;
+    std::string stderr_text;
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both streams", {3, std::nullopt}, "boom\n", {"a", "b"}, "stack.py start exited exit code: 3: boom\na\nb"},
+      {"nothing at all", {1, std::nullopt}, "", {}, "stack.py start exited exit code: 1: "},
+      {"stdout only", {2, std::nullopt}, "", {"  a ", "b  "}, "stack.py start exited exit code: 2: a \nb"},
+      {"stderr only", {2, std::nullopt}, "\n  trace\n\n", {}, "stack.py start exited exit code: 2: trace"},
+      {"high bit", {static_cast<int>(0xC000013Au), std::nullopt}, "x", {}, "stack.py start exited exit code: 0xc000013a: x"},
+      {"signal", {std::nullopt, 9}, "", {"ingress: up"}, "stack.py start exited signal: 9: ingress: up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stack_start_exit_detail(c.status, c.stderr_text, c.lines), c.expected);
+  }
+}
+
+// Each phase waits for a file from the test, so the test can look at the
+// checklist between any two steps without racing the stack.
+constexpr const char* kGatedStack = R"PY(
+import os, sys, time
+data = os.environ["VORNELL_DATA_DIR"]
+def gate(name):
+    while not os.path.exists(os.path.join(data, name)):
+        time.sleep(0.01)
+for service in ["ingress", "sensing", "sensing_ui", "world", "core"]:
+    gate("go-" + service)
+    print(f"{service}: up")
+gate("go-exit")
+)PY";
+
+constexpr const char* kGatedDashboard = R"PY(
+import os, socket, sys, time
+while not os.path.exists(os.path.join(os.environ["VORNELL_DATA_DIR"], "go-dashboard")):
+    time.sleep(0.01)
+port = int(sys.argv[sys.argv.index("--port") + 1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.close()
+)PY";
+
+TEST(StartServicesTest, ANormalStartWalksTheChecklistInOrder) {
+  TempDir dir;
+  auto paths = fixture_paths(dir.path());
+  write_file(paths.app_dir / "stack.py", kGatedStack);
+  write_file(paths.app_dir / "nav_web.py", kGatedDashboard);
+  AppConfig config = fast_config();
+  config.port_wait_attempts = 400;
+  auto sup = make_supervisor(paths, config);
+  ASSERT_TRUE(spawn_boot_thread(sup));
+
+  struct Phase {
+    const char* gate;  // opened once the expected status is seen
+    std::string message;
+    States states;
+  };
+  const std::string starting = "Starting services\u2026";
+  const Phase phases[] = {
+      {"go-ingress", starting, {"starting", "pending", "pending", "pending", "pending", "pending"}},
+      {"go-sensing", starting, {"ready", "starting", "pending", "pending", "pending", "pending"}},
+      {"go-sensing_ui", starting, {"ready", "ready", "starting", "pending", "pending", "pending"}},
+      {"go-world", starting, {"ready", "ready", "ready", "starting", "pending", "pending"}},
+      {"go-core", starting, {"ready", "ready", "ready", "ready", "starting", "pending"}},
+      {"go-exit", starting, {"ready", "ready", "ready", "ready", "ready", "pending"}},
+      {"go-dashboard", "Starting local dashboard\u2026", {"ready", "ready", "ready", "ready", "ready", "starting"}},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.gate);
+    LauncherStatus seen;
+    EXPECT_TRUE(wait_until([&] {
+      seen = launcher_status_snapshot(*sup);
+      return seen.message == phase.message && step_states(seen) == phase.states;
+    })) << launcher_status_json(seen);
+    EXPECT_FALSE(seen.ready);
+    write_file(paths.data_dir / phase.gate, "");
+  }
+  LauncherStatus final_status;
+  EXPECT_TRUE(wait_until([&] {
+    final_status = launcher_status_snapshot(*sup);
+    return final_status.ready;
+  })) << launcher_status_json(final_status);
+  EXPECT_EQ(final_status.message, "Ready");
+  EXPECT_EQ(final_status.url, "http://127.0.0.1:" + std::to_string(config.dashboard_port) + "/");
+  EXPECT_EQ(final_status.error, std::nullopt);
+  EXPECT_EQ(step_states(final_status), States(6, "ready"));
+  // The boot thread lets its reference go when it ends.
+  EXPECT_TRUE(wait_until([&] { return sup.use_count() == 1; }));
+  EXPECT_TRUE(sup->dashboard_child.lock()->has_value());
+}
+
+TEST(StartServicesTest, ReadyLinesOutOfOrderAndNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::string stdout_text;
+    States after_output;  // before the stack exits
+  };
+  const Case cases[] = {
+      {"out of order", "sensing: up\ningress: up\n", {"ready", "starting", "starting", "pending", "pending", "pending"}},
+      {"core starts nothing", "core: up\n", {"starting", "pending", "pending", "pending", "ready", "pending"}},
+      {"none", "starting things\nIngress: up\n", {"starting", "pending", "pending", "pending", "pending", "pending"}},
+      {"crlf and no final feed", "ingress: up\r\nsensing: up", {"ready", "ready", "starting", "pending", "pending", "pending"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py",
+               "import os, sys, time\n"
+               "os.write(1, " + py_bytes(c.stdout_text) + ")\n"
+               "os.close(1)\n"
+               "while not os.path.exists(os.path.join(os.environ['VORNELL_DATA_DIR'], 'go')):\n"
+               "    time.sleep(0.01)\n");
+    write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+    auto sup = make_supervisor(paths, fast_config());
+    std::thread boot([sup] { start_services(sup); });
+    LauncherStatus seen;
+    EXPECT_TRUE(wait_until([&] {
+      seen = launcher_status_snapshot(*sup);
+      return step_states(seen) == c.after_output;
+    })) << launcher_status_json(seen);
+    write_file(paths.data_dir / "go", "");
+    boot.join();
+    seen = launcher_status_snapshot(*sup);
+    EXPECT_TRUE(seen.ready) << launcher_status_json(seen);
+    EXPECT_EQ(step_states(seen), States(6, "ready"));
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::string stack;      // stack.py source
+  std::string dashboard;  // nav_web.py source
+  bool missing_python;
+  std::string message;
+  std::string error;  // "<port>" and "<python>" are filled in
+  States states;
+};
+
+std::string fill(std::string text, const AppConfig& config, const LauncherPaths& paths) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"<port>", std::to_string(config.dashboard_port)},
+                            {"<python>", paths.python_exe.string()}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
+  const std::string ready_all =
+      "for s in ['ingress', 'sensing', 'sensing_ui', 'world', 'core']:\n    print(s + ': up')\n";
+  // Removes the interpreter link after the stack has started, so that only
+  // the dashboard cannot be started.
+  const std::string remove_python = "import os, sys\nos.remove(os.path.join(os.environ['VORNELL_APP_DIR'], '..', 'bin', 'python3'))\n";
+  const FailureCase cases[] = {
+      {"no interpreter", ready_all, kListeningDashboard, true, "Could not launch Python runtime",
+       "No such file or directory (os error 2) (<python>)",
+       {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"exit code with both streams",
+       "import sys\nsys.stderr.write('boom\\n')\nprint('a')\nprint('b')\nsys.exit(3)\n", kListeningDashboard, false,
+       "Stack startup failed", "stack.py start exited exit code: 3: boom\na\nb",
+       {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"exit code without output", "import sys\nsys.exit(1)\n", kListeningDashboard, false, "Stack startup failed",
+       "stack.py start exited exit code: 1: ", {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"after some ready lines", "import sys\nprint('ingress: up')\nprint('sensing: up')\nsys.exit(4)\n",
+       kListeningDashboard, false, "Stack startup failed",
+       "stack.py start exited exit code: 4: ingress: up\nsensing: up",
+       {"ready", "ready", "error", "pending", "pending", "pending"}},
+      {"invalid UTF-8 on stderr",
+       "import sys\nsys.stderr.buffer.write(b'bad \\xff\\n')\nprint('a')\nsys.exit(2)\n", kListeningDashboard, false,
+       "Stack startup failed", "stack.py start exited exit code: 2: a",
+       {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"invalid UTF-8 line ends the reading",
+       "import sys\nprint('ingress: up')\nsys.stdout.buffer.write(b'\\xff\\n')\nsys.stdout.flush()\n"
+       "import time\ntime.sleep(0.3)\nsys.exit(5)\n",
+       kListeningDashboard, false, "Stack startup failed", "stack.py start exited exit code: 5: ingress: up",
+       {"ready", "error", "pending", "pending", "pending", "pending"}},
+      {"killed by a signal", "import os, signal\nprint('x')\nos.kill(os.getpid(), signal.SIGKILL)\n",
+       kListeningDashboard, false, "Stack startup failed", "stack.py start exited signal: 9: x",
+       {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"dashboard cannot start", remove_python + ready_all, kListeningDashboard, false, "UI server failed to start",
+       "No such file or directory (os error 2)", {"ready", "ready", "ready", "ready", "ready", "error"}},
+      {"dashboard never opens its port", ready_all, "import time\ntime.sleep(60)\n", false, "UI server timed out",
+       "nav_web.py did not open port <port> within 15s.", {"ready", "ready", "ready", "ready", "ready", "error"}},
+      {"dashboard exits at once", ready_all, "raise SystemExit(1)\n", false, "UI server timed out",
+       "nav_web.py did not open port <port> within 15s.", {"ready", "ready", "ready", "ready", "ready", "error"}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path python = dir.path() / "bin" / "python3";
+    if (!c.missing_python) {
+      std::filesystem::create_directories(python.parent_path());
+      std::filesystem::create_symlink(kPython, python);
+    }
+    auto paths = fixture_paths(dir.path(), python);
+    write_file(paths.app_dir / "stack.py", c.stack);
+    write_file(paths.app_dir / "nav_web.py", c.dashboard);
+    AppConfig config = fast_config();
+    config.port_wait_attempts = 5;
+    auto sup = make_supervisor(paths, config);
+    start_services(sup);
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_FALSE(status.ready);
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.error, fill(c.error, config, paths));
+    EXPECT_EQ(status.url, std::nullopt);
+    EXPECT_EQ(step_states(status), c.states);
+  }
+}
+
+TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
+  struct Case {
+    const char* name;
+    std::string stack;
+    std::string detail_end;
+    States states;
+  };
+  const Case cases[] = {
+      {"many lines",
+       "import sys\n"
+       "sys.stderr.write('e' * (3 << 20) + '\\ntraceback tail\\n')\n"
+       "for i in range(300000):\n    print(f'line {i}')\n"
+       "sys.exit(1)\n",
+       "\nline 299999", {"error", "pending", "pending", "pending", "pending", "pending"}},
+      {"one endless line",
+       "import sys\n"
+       "sys.stderr.write('traceback tail\\n')\n"
+       "sys.stdout.write('ingress: ' + '\u00e9' * (3 << 20))\n"
+       "sys.exit(1)\n",
+       "\u00e9\u00e9", {"ready", "error", "pending", "pending", "pending", "pending"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", c.stack);
+    write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+    auto sup = make_supervisor(paths, fast_config());
+    start_services(sup);
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_EQ(status.message, "Stack startup failed");
+    EXPECT_EQ(step_states(status), c.states);
+    ASSERT_TRUE(status.error);
+    const std::string& detail = *status.error;
+    EXPECT_LE(detail.size(), 2 * kRecordedOutputLimit + 100);
+    EXPECT_TRUE(is_valid_utf8(detail));
+    EXPECT_EQ(detail.rfind("stack.py start exited exit code: 1: ", 0), 0u);
+    EXPECT_NE(detail.find("traceback tail\n"), std::string::npos);
+    EXPECT_EQ(detail.substr(detail.size() - c.detail_end.size()), c.detail_end);
+  }
+}
+
+TEST(StartServicesTest, StoppingEndsTheSequenceQuietly) {
+  // Set before the start: nothing is started at all.
+  {
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", "open('started', 'w').close()\n");
+    auto sup = make_supervisor(paths, fast_config());
+    sup->stopping.store(true);
+    start_services(sup);
+    EXPECT_EQ(launcher_status_snapshot(*sup), initial_launcher_status());
+    EXPECT_FALSE(std::filesystem::exists(paths.app_dir / "started"));
+  }
+  // Set while the port is polled: the sequence ends before the next attempt.
+  {
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", "print('core: up')\n");
+    write_file(paths.app_dir / "nav_web.py", "import time\ntime.sleep(60)\n");
+    AppConfig config = fast_config();
+    config.port_wait_attempts = 100000;
+    auto sup = make_supervisor(paths, config);
+    std::atomic<bool> done{false};
+    std::thread boot([sup, &done] {
+      start_services(sup);
+      done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return launcher_status_snapshot(*sup).message == "Starting local dashboard\u2026"; }));
+    sup->stopping.store(true);
+    EXPECT_TRUE(wait_until([&] { return done.load(); })) << "the port wait did not see stopping";
+    boot.join();
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_EQ(status.message, "Starting local dashboard\u2026");
+    EXPECT_EQ(status.error, std::nullopt);
+    EXPECT_EQ(step_states(status), (States{"ready", "ready", "ready", "ready", "ready", "starting"}));
+  }
+}
+
+}  // namespace
+}  // namespace vornell::testing

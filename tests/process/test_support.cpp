@@ -1,0 +1,114 @@
+#include "test_support.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/launcher_status.h"
+
+namespace vornell::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vornell-process-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The state letter follows the command name's closing parenthesis.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+std::vector<int> read_pid_file(const std::filesystem::path& path) {
+  std::istringstream in(read_file_text(path));
+  std::vector<int> pids;
+  std::string word;
+  while (in >> word) {
+    if (word == "end") return pids;
+    pids.push_back(std::stoi(word));
+  }
+  return {};
+}
+
+LauncherPaths fixture_paths(const std::filesystem::path& root, const std::filesystem::path& python) {
+  LauncherPaths paths;
+  paths.install_root = root;
+  paths.python_exe = python;
+  paths.app_dir = root / "app";
+  paths.data_dir = root / "data";
+  std::filesystem::create_directories(paths.app_dir);
+  std::filesystem::create_directories(paths.data_dir);
+  return paths;
+}
+
+AppConfig fast_config() {
+  AppConfig config = AppConfig::built_in();
+  config.dashboard_port = free_port();
+  config.port_wait_attempts = 40;
+  config.port_connect_timeout = std::chrono::milliseconds(100);
+  config.port_wait_pause = std::chrono::milliseconds(50);
+  config.stop_timeout = std::chrono::milliseconds(1000);
+  return config;
+}
+
+SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config, bool with_job,
+                              LauncherSettings settings) {
+  std::optional<platform::JobHandle> job;
+  if (with_job) job = platform::new_kill_on_close_job();
+  return std::make_shared<Supervisor>(config, paths, std::move(settings), initial_launcher_status(),
+                                      "0123456789abcdef0123456789abcdef", std::nullopt, std::move(job));
+}
+
+}  // namespace vornell::testing

@@ -1,0 +1,221 @@
+#include "update/artifact_download.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "https_host.h"
+#include "scratch_dir.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reports = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned char b : digest) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class DownloadArtifactTest : public ::testing::Test {
+ protected:
+  DownloadArtifactTest() {
+    AppConfig config;
+    config.version = "0.1.3";
+    config.update_base_url = host_.url("drops/vornell/");
+    config.ca_bundle_pem = host_.ca_pem();
+    options_ = download_options(config);
+    options_.https.read_timeout = 1s;
+    options_.https.connect_timeout = 5s;
+    host_.put("drops/vornell/bundle.zip", bytes_);
+  }
+
+  Status download(const std::string& url, std::string_view sha, std::uint64_t size,
+                  Reports* reports = nullptr) {
+    return download_artifact(url, target_, sha, size,
+                             [&](std::uint64_t done, std::uint64_t total) {
+                               // The file never holds more than was promised.
+                               std::error_code ec;
+                               max_seen_ = std::max<std::uint64_t>(max_seen_, fs::file_size(target_, ec));
+                               if (reports) reports->emplace_back(done, total);
+                             },
+                             options_);
+  }
+
+  testing::ScratchDir dir_;
+  testing::HttpsHost host_{dir_.path()};
+  DownloadOptions options_;
+  const std::string bytes_ = pattern_bytes(300'000);
+  const std::string sha_ = sha256_hex(bytes_);
+  const fs::path target_ = dir_.path() / "bundle.zip.tmp";
+  std::uint64_t max_seen_ = 0;
+};
+
+TEST_F(DownloadArtifactTest, AcceptsTheFileAndReportsProgressAtTheStartEvery128KiBAndTheEnd) {
+  Reports reports;
+  Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000, &reports);
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(reports, (Reports{{0, 300'000}, {131'072, 300'000}, {262'144, 300'000}, {300'000, 300'000}}));
+  EXPECT_EQ(read_all(target_), bytes_);
+  EXPECT_EQ(host_.requests(), std::vector<std::string>{"/drops/vornell/bundle.zip Vornell/0.1.3"});
+}
+
+TEST_F(DownloadArtifactTest, MatchesTheDigestWhateverItsCaseAndSurroundingWhiteSpace) {
+  for (const std::string& sha : {upper(sha_), sha_ + "\n", " \t" + upper(sha_) + "\r\n"}) {
+    SCOPED_TRACE(sha);
+    Status s = download(host_.url("drops/vornell/bundle.zip"), sha, 300'000);
+    EXPECT_TRUE(s.ok()) << s.error().render();
+  }
+}
+
+TEST_F(DownloadArtifactTest, AnEmptyArtifactIsReportedOnceAtZero) {
+  host_.put("drops/vornell/empty", "");
+  Reports reports;
+  Status s = download(host_.url("drops/vornell/empty"), sha256_hex(""), 0, &reports);
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(reports, (Reports{{0, 0}}));
+  EXPECT_TRUE(fs::is_regular_file(target_));
+}
+
+TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented) {
+  const std::string port = std::to_string(host_.port());
+  const std::string good = host_.url("drops/vornell/bundle.zip");
+  const std::string wrong_sha(64, '0');
+  enum class Left { untouched, absent, partial };
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string sha;
+    std::uint64_t size;
+    std::string error;
+    Left left;
+    std::uint64_t partial_bytes = 0;
+  };
+  const Case cases[] = {
+      {"another host", "https://localhost:" + port + "/drops/vornell/bundle.zip", sha_, 300'000,
+       "download URL outside allowed origin prefix", Left::untouched},
+      {"plain http", "http://127.0.0.1:" + port + "/drops/vornell/bundle.zip", sha_, 300'000,
+       "download URL outside allowed origin prefix", Left::untouched},
+      {"outside the drops folder", host_.url("drops/bundle.zip"), sha_, 300'000,
+       "download URL outside allowed origin prefix", Left::untouched},
+      {"not found", host_.url("drops/vornell/missing.zip"), sha_, 300'000,
+       "download update artifact: HTTP status 404", Left::absent},
+      {"redirect loop", good + "?hops=50", sha_, 300'000,
+       "download update artifact: Number of redirects hit maximum amount", Left::absent},
+      {"redirect to plain http", good + "?redirect=http://127.0.0.1:" + port + "/drops/vornell/bundle.zip",
+       sha_, 300'000, "download update artifact: Unsupported protocol", Left::absent},
+      {"stall before the head", good + "?stall_head=4", sha_, 300'000,
+       "download update artifact: no data received within the read time-out", Left::absent},
+      {"stall in the body", good + "?stall_at=70000&stall=4", sha_, 300'000,
+       "read update stream: no data received within the read time-out", Left::partial, 70'000},
+      {"dropped mid-body", good + "?close_at=200000", sha_, 300'000,
+       "read update stream: Transferred a partial file", Left::partial, 200'000},
+      {"one byte more than the manifest promises", good, sha_, 299'999,
+       "downloaded file exceeded expected size (299999 bytes)", Left::absent},
+      {"far more than the manifest promises", good, sha_, 1'000,
+       "downloaded file exceeded expected size (1000 bytes)", Left::absent},
+      {"one byte fewer than the manifest promises", good, sha_, 300'001,
+       "artifact integrity mismatch (bytes 300000 vs 300001, sha256 " + sha_ + " vs " + sha_ + ")",
+       Left::absent},
+      {"another digest", good, " " + upper(wrong_sha) + "\n", 300'000,
+       "artifact integrity mismatch (bytes 300000 vs 300000, sha256 " + sha_ + " vs  " +
+           upper(wrong_sha) + "\n)",
+       Left::absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(target_, std::ios::binary) << "old";
+    }
+    max_seen_ = 0;
+    Status s = download(c.url, c.sha, c.size);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+    EXPECT_LE(max_seen_, c.size);
+    switch (c.left) {
+      case Left::untouched:
+        EXPECT_EQ(read_all(target_), "old");
+        break;
+      case Left::absent:
+        EXPECT_FALSE(fs::exists(target_));
+        break;
+      case Left::partial:
+        EXPECT_EQ(read_all(target_), bytes_.substr(0, c.partial_bytes));
+        break;
+    }
+  }
+}
+
+TEST_F(DownloadArtifactTest, AnUntrustedCertificateFailsBeforeAnythingIsWritten) {
+  options_.https.ca_bundle_pem.clear();  // the embedded roots do not know the test CA
+  Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(),
+            "download update artifact: SSL peer certificate or SSH remote key was not OK");
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(DownloadArtifactTest, ATargetThatCannotBeCreatedFailsAfterTheRequest) {
+  const fs::path target = dir_.path() / "no-such-folder" / "bundle.zip.tmp";
+  Status s = download_artifact(host_.url("drops/vornell/bundle.zip"), target, sha_, 300'000, {}, options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "create temp download file: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadArtifactTest, AFailingWriteKeepsTheBytesWrittenSoFar) {
+  // A file-size limit makes the kernel refuse the write that crosses it.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100'000;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "write update bytes: File too large (os error 27)");
+  EXPECT_EQ(read_all(target_), bytes_.substr(0, 100'000));
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,176 @@
+#include "update/background_staging.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/file_read.h"
+#include "update/update_state.h"
+#include "update_road_fixture.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kTestRuntimeId;
+using testing::UpdateRoad;
+
+constexpr char kOtherRuntime[] = "runtime-aaaaaaaaaaaa";
+
+std::vector<std::string> transient_entries(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".staging") || name.ends_with(".zip.tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(BackgroundStagingTest, StagesRuntimeAndAppAndReportsEachPhase) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  const auto manifest = road.publish("0.1.4", true, true, kOtherRuntime);
+
+  stage_update(*sup, manifest);
+
+  const auto state = update_state_snapshot(*sup);
+  EXPECT_EQ(state.status, "ready");
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_EQ(state.progress, std::nullopt);
+  EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kOtherRuntime));
+  EXPECT_EQ(*read_file_bytes(road.root() / "app-0.1.4" / "runtime.txt"), std::string(kOtherRuntime) + "\n");
+  EXPECT_TRUE(transient_entries(road.root()).empty());
+  // Execute bits of the bundle's program survive extraction.
+  EXPECT_NE(fs::status(road.root() / "app-0.1.4" / "vornell-app").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  // current.txt is not touched by staging.
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+
+  const auto& texts = road.menu_item->texts;
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Downloading v0.1.4 (0%)\u2026");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Preparing v0.1.4\u2026"), texts.end());
+  EXPECT_EQ(texts.back(), "Restart to Update (v0.1.4 Ready)");
+}
+
+TEST(BackgroundStagingTest, ASharedRuntimeIsNeitherDownloadedNorUnpackedAgain) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  const auto manifest = road.publish("0.1.4");  // the running program's runtime
+
+  stage_update(*sup, manifest);
+
+  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  for (const auto& request : road.host().requests()) {
+    EXPECT_EQ(request.find(kTestRuntimeId), std::string::npos) << request;
+  }
+}
+
+TEST(BackgroundStagingTest, AStagedVersionAnswersReadyAtOnce) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  auto manifest = road.publish("0.1.4");
+  stage_update(*sup, manifest);
+  const auto requests_before = road.host().requests().size();
+
+  manifest.signature = "00";  // not verified again: the folders answer alone
+  stage_update(*sup, manifest);
+
+  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  EXPECT_EQ(road.host().requests().size(), requests_before);
+  EXPECT_EQ(road.menu_item->texts.back(), "Restart to Update (v0.1.4 Ready)");
+}
+
+TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
+  struct Case {
+    const char* what;
+    std::function<UpdateManifest(UpdateRoad&)> manifest;
+    std::string error;
+    std::vector<std::string> left;  // what the install root holds afterwards, besides the start
+  };
+  const std::vector<Case> cases = {
+      {"bad signature",
+       [](UpdateRoad& r) {
+         auto m = r.publish("0.1.4", true, true, kOtherRuntime);
+         m.notes = "changed";  // notes are not signed: still fine
+         m.bytes += 1;         // signed: the signature breaks
+         return m;
+       },
+       "Ed25519 signature verification failed", {}},
+      {"no stage",
+       [](UpdateRoad& r) { return r.publish_installer("0.1.4"); },
+       "manifest has no background stage bundle", {}},
+      {"running version",
+       [](UpdateRoad& r) {
+         return r.publish("0.1.3", true, true, kOtherRuntime);
+       },
+       "refusing to overwrite currently running version", {}},
+      {"runtime without interpreter",
+       [](UpdateRoad& r) { return r.publish("0.1.4", false, true, kOtherRuntime); },
+       "staged runtime missing bin/python3", {}},
+      {"incomplete app",
+       [](UpdateRoad& r) { return r.publish("0.1.4", true, false, kOtherRuntime); },
+       "staged app missing vornell-app or app/stack.py", {kOtherRuntime}},
+      {"app checksum after a good runtime",
+       [](UpdateRoad& r) {
+         auto m = r.publish("0.1.4", true, true, kOtherRuntime);
+         m.stage->app_sha256 = std::string(64, '0');
+         r.sign(m);
+         return m;
+       },
+       "artifact integrity mismatch", {kOtherRuntime}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    auto sup = road.supervisor();
+    const auto manifest = c.manifest(road);
+
+    stage_update(*sup, manifest);
+
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, "error");
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_EQ(state.error->substr(0, c.error.size()), c.error);
+    EXPECT_EQ(state.progress, std::nullopt);
+    ASSERT_GE(road.menu_item->texts.size(), 2u);
+    EXPECT_EQ(road.menu_item->texts.front(), "Downloading v" + manifest.version + " (0%)\u2026");
+    EXPECT_EQ(road.menu_item->texts.back(), "Update v" + manifest.version + " Failed \u2014 Retry");
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+    EXPECT_FALSE(fs::exists(road.root() / ("app-" + manifest.version + ".staging")));
+    for (const auto& name : c.left) EXPECT_TRUE(fs::exists(road.root() / name)) << name;
+    if (manifest.version != "0.1.3") EXPECT_FALSE(fs::exists(road.root() / ("app-" + manifest.version)));
+  }
+}
+
+TEST(BackgroundStagingTest, AnIncompleteAppFolderIsReplaced) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  fs::create_directories(road.root() / "app-0.1.4" / "app");
+  std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "old";
+  std::ofstream(road.root() / "app-0.1.4" / "runtime.txt") << kOtherRuntime << "\n";  // names another runtime
+  std::ofstream(road.root() / "app-0.1.4" / "stale-file") << "x";
+  EXPECT_FALSE(is_version_staged(road.root(), "0.1.4", kTestRuntimeId));
+
+  stage_update(*sup, road.publish("0.1.4"));
+
+  EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kTestRuntimeId));
+  EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4" / "stale-file"));
+}
+
+TEST(BackgroundStagingTest, IsVersionStagedChecksEveryPiece) {
+  UpdateRoad road;
+  // The running version is complete on its runtime.
+  EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+  EXPECT_FALSE(is_version_staged(road.root(), "v0.1.3", kTestRuntimeId));
+  EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", "runtime-0123456789AB"));
+  EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kOtherRuntime));
+  // runtime.txt with blanks around the id still matches.
+  std::ofstream(road.root() / "app-0.1.3" / "runtime.txt") << "  " << kTestRuntimeId << " \r\n";
+  EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+  fs::remove(road.root() / kTestRuntimeId / "bin" / "python3");
+  EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,184 @@
+#include "update/install_request.h"
+#include "update/installer_download.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/file_read.h"
+#include "update/update_state.h"
+#include "update_road_fixture.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kTestRuntimeId;
+using testing::UpdateRoad;
+
+// Waits until the worker gave the flag back or asked the app to exit.
+void wait_for_worker(UpdateRoad& road, Supervisor& sup) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sup.update_busy.load() && !road.app->exit_code && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(InstallRequestTest, ABusyOrEmptyRequestChangesNothing) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  *sup->pending_update.lock() = road.publish("0.1.4");
+
+  sup->update_busy = true;
+  request_install(sup);
+  EXPECT_TRUE(sup->update_busy.load());
+  EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
+  EXPECT_TRUE(road.menu_item->texts.empty());
+
+  sup->update_busy = false;
+  sup->pending_update.lock()->reset();
+  request_install(sup);
+  EXPECT_FALSE(sup->update_busy.load());
+  EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
+  EXPECT_TRUE(road.menu_item->texts.empty());
+}
+
+TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  const auto manifest = road.publish("0.1.4");
+  fs::create_directories(road.root() / "app-0.1.4" / "app");
+  std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "new";
+  std::ofstream(road.root() / "app-0.1.4" / "app" / "stack.py") << "";
+  std::ofstream(road.root() / "app-0.1.4" / "runtime.txt") << kTestRuntimeId << "\n";
+  *sup->pending_update.lock() = manifest;
+
+  request_install(sup);
+  EXPECT_EQ(road.menu_item->texts.front(), "Restarting to v0.1.4\u2026");
+  wait_for_worker(road, *sup);
+
+  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_TRUE(sup->stopping.load());     // services stopped first
+  EXPECT_TRUE(sup->update_busy.load());  // never given back: the program ends
+  EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.4\n");
+  EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
+  EXPECT_EQ(*sup->pending_update.lock(), manifest);
+}
+
+TEST(InstallRequestTest, ARestartThatCannotFindTheLauncherLeavesCurrentTxtAlone) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  fs::remove(road.root() / "vornell");
+  // A version staged on the running runtime.
+  fs::create_directories(road.root() / "app-0.1.4" / "app");
+  std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "new";
+  std::ofstream(road.root() / "app-0.1.4" / "app" / "stack.py") << "";
+  std::ofstream(road.root() / "app-0.1.4" / "runtime.txt") << kTestRuntimeId << "\n";
+  *sup->pending_update.lock() = road.publish("0.1.4");
+
+  request_install(sup);
+  wait_for_worker(road, *sup);
+
+  const auto state = update_state_snapshot(*sup);
+  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.error, "launcher stub missing " + (road.root() / "vornell").string());
+  EXPECT_EQ(road.menu_item->texts.back(), "Restart Failed \u2014 Retry");
+  EXPECT_FALSE(sup->update_busy.load());
+  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+}
+
+TEST(InstallRequestTest, AVersionNotYetStagedIsStagedInTheBackground) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  *sup->pending_update.lock() = road.publish("0.1.4");
+
+  request_install(sup);
+  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  wait_for_worker(road, *sup);
+
+  EXPECT_FALSE(sup->update_busy.load());
+  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  EXPECT_EQ(road.menu_item->texts.back(), "Restart to Update (v0.1.4 Ready)");
+  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+}
+
+TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarted) {
+  UpdateRoad road;
+  auto sup = road.supervisor(/*versioned=*/false);
+  *sup->pending_update.lock() = road.publish("0.1.4");  // a stage bundle does not matter here
+
+  request_install(sup);
+  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  wait_for_worker(road, *sup);
+
+  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
+  EXPECT_EQ(update_state_snapshot(*sup).progress, std::nullopt);
+  const auto& texts = road.menu_item->texts;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (100%)\u2026"), texts.end());
+  EXPECT_EQ(texts.back(), "Installing v0.1.4\u2026");
+  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";
+  EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(InstallRequestTest, AFailedInstallerDownloadGivesTheFlagBackAndKeepsTheManifest) {
+  UpdateRoad road;
+  auto sup = road.supervisor(/*versioned=*/false);
+  auto manifest = road.publish_installer("0.1.5");
+  manifest.sha256 = std::string(64, 'a');
+  road.sign(manifest);
+  *sup->pending_update.lock() = manifest;
+
+  request_install(sup);
+  wait_for_worker(road, *sup);
+
+  const auto state = update_state_snapshot(*sup);
+  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.error->rfind("artifact integrity mismatch", 0), 0u) << *state.error;
+  EXPECT_EQ(state.progress, std::nullopt);
+  EXPECT_EQ(road.menu_item->texts.back(), "Update Download Failed \u2014 Retry");
+  EXPECT_FALSE(sup->update_busy.load());
+  EXPECT_EQ(*sup->pending_update.lock(), manifest);
+}
+
+TEST(ActivateVersionTest, RefusesBeforeWritingAnything) {
+  UpdateRoad road;
+  fs::create_directories(road.root() / "app-0.2.0" / "vornell-app");  // a folder, not a file
+  struct Case {
+    std::string version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"v0.1.3", "invalid canonical semver for activation: v0.1.3"},
+      {"0.1", "invalid canonical semver for activation: 0.1"},
+      {"0.1.9", "staged version missing " + (road.root() / "app-0.1.9" / "vornell-app").string()},
+      {"0.2.0", "staged version missing " + (road.root() / "app-0.2.0" / "vornell-app").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto activated = activate_version(road.root(), c.version);
+    ASSERT_FALSE(activated.ok());
+    EXPECT_EQ(activated.error().render(), c.error);
+  }
+  fs::remove(road.root() / "vornell");
+  const auto activated = activate_version(road.root(), "0.1.3");
+  ASSERT_FALSE(activated.ok());
+  EXPECT_EQ(activated.error().render(), "launcher stub missing " + (road.root() / "vornell").string());
+  EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+}
+
+TEST(VersionDigitsTest, KeepsDigitsAndFullStops) {
+  EXPECT_EQ(version_digits("1.10.0"), "1.10.0");
+  EXPECT_EQ(version_digits("v1.2.3-beta/../x"), "1.2.3..");
+  EXPECT_EQ(version_digits(""), "");
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,67 @@
+// A versioned install root and a local update host with signed releases, for
+// the staging and install tests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/supervisor.h"
+#include "https_host.h"
+#include "release_signing.h"
+#include "scratch_dir.h"
+#include "update/update_manifest.h"
+
+namespace vornell::testing {
+
+inline constexpr char kTestRuntimeId[] = "runtime-0123456789ab";
+
+// Records exits instead of ending the test process.
+class RecordingApp : public framework::AppHandle {
+ public:
+  void exit(int code) override { exit_code = code; }
+  std::optional<int> exit_code;
+};
+
+class RecordingMenuItem : public framework::MenuItemHandle {
+ public:
+  Status set_text(const std::string& text) override {
+    texts.push_back(text);
+    return {};
+  }
+  std::vector<std::string> texts;
+};
+
+class UpdateRoad {
+ public:
+  UpdateRoad();
+
+  const std::filesystem::path& root() const { return root_; }
+  HttpsHost& host() { return *host_; }
+
+  // A Supervisor running "0.1.3" from <root>/app-0.1.3 on kTestRuntimeId,
+  // trusting the host's CA and the test key, with a recording tray item and app.
+  SupervisorPtr supervisor(bool versioned = true);
+
+  // Serves a runtime bundle (with the interpreter unless told otherwise) and
+  // an app bundle for version; returns the signed manifest.
+  UpdateManifest publish(const std::string& version, bool runtime_has_interpreter = true,
+                         bool app_complete = true, const std::string& runtime_id = kTestRuntimeId);
+  // Serves an installer (a shell script that records its arguments) and
+  // returns the signed manifest without a stage.
+  UpdateManifest publish_installer(const std::string& version);
+  // Re-signs after a test changed the manifest.
+  void sign(UpdateManifest& manifest);
+
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::shared_ptr<RecordingMenuItem> menu_item = std::make_shared<RecordingMenuItem>();
+
+ private:
+  ScratchDir scratch_;
+  std::filesystem::path root_;
+  std::unique_ptr<HttpsHost> host_;
+  std::optional<tools::ReleaseSigningKey> key_;
+};
+
+}  // namespace vornell::testing

@@ -1,0 +1,155 @@
+#include "zip_builder.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace vornell::testing {
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Deflated zeros: one fully flushed block of 1 MiB repeated, so a huge stream
+// costs only its compressed size.
+std::string deflated_zeros(std::uint64_t count, std::uint32_t& crc_out) {
+  constexpr std::uint64_t kBlock = 1 << 20;
+  const std::string zeros(kBlock, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  auto run = [&](const char* in, std::size_t n, int flush) {
+    std::string out(deflateBound(&z, n) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string block = run(zeros.data(), kBlock, Z_FULL_FLUSH);
+  const std::string tail_block = run(zeros.data(), count % kBlock, Z_FULL_FLUSH);
+  const std::string end = run(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  std::string out;
+  uLong crc = crc32(0, nullptr, 0);
+  const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kBlock);
+  for (std::uint64_t i = 0; i < count / kBlock; ++i) {
+    out += block;
+    crc = crc32_combine(crc, block_crc, kBlock);
+  }
+  out += tail_block;
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(count % kBlock));
+  out += end;
+  crc_out = static_cast<std::uint32_t>(crc);
+  return out;
+}
+
+}  // namespace
+
+ZipEntrySpec unix_entry(std::string name, std::string data, std::uint32_t mode) {
+  ZipEntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.made_by = kMadeByUnix;
+  e.external_attributes = mode << 16;
+  return e;
+}
+
+std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
+  std::string out;
+  std::string central;
+  for (const auto& e : entries) {
+    std::uint32_t crc = 0;
+    std::string stored;
+    std::uint64_t size = e.data.size();
+    std::uint16_t method = 0;
+    if (e.zeros > 0) {
+      stored = deflated_zeros(e.zeros, crc);
+      size = e.zeros;
+      method = 8;
+    } else {
+      crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                             static_cast<uInt>(e.data.size())));
+      stored = e.deflate ? raw_deflate(e.data) : e.data;
+      method = e.deflate ? 8 : 0;
+    }
+    if (e.method) method = *e.method;
+    if (e.crc) crc = *e.crc;
+    const std::uint32_t declared = e.declared_size ? *e.declared_size : static_cast<std::uint32_t>(size);
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, e.flags);
+    put16(out, method);
+    put16(out, 0);  // time
+    put16(out, 0x21);  // date 1980-01-01
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(stored.size()));
+    put32(out, declared);
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    out += stored;
+
+    put32(central, 0x02014b50);
+    put16(central, (static_cast<std::uint32_t>(e.made_by) << 8) | 20);
+    put16(central, 20);
+    put16(central, e.flags);
+    put16(central, method);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(stored.size()));
+    put32(central, declared);
+    put16(central, static_cast<std::uint32_t>(e.name.size()));
+    put16(central, 0);  // extra
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, e.external_attributes);
+    put32(central, offset);
+    central += e.name;
+  }
+  const std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  return out;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+  const std::string bytes = build_zip(entries);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace vornell::testing

@@ -1,0 +1,340 @@
+#include "update/zip_extraction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+#include "zip_builder.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kMadeByMsDos;
+using testing::unix_entry;
+using testing::ZipEntrySpec;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every path below root, '/'-separated, folders marked with a trailing '/'.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_directory()) rel += '/';
+    out.insert(rel);
+  }
+  return out;
+}
+
+ZipEntrySpec entry_with(std::string name, std::string data, void (*change)(ZipEntrySpec&)) {
+  ZipEntrySpec e = unix_entry(std::move(name), std::move(data));
+  change(e);
+  return e;
+}
+
+class ExtractZipTest : public ::testing::Test {
+ protected:
+  // The archive and the staging folder share a root; nothing may appear beside them.
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path zip() const { return root() / "bundle.zip.tmp"; }
+  fs::path staging() const { return root() / "app-1.2.3.staging"; }
+  void SetUp() override { fs::create_directories(root()); }
+
+  void expect_nothing_outside_staging() const {
+    std::set<std::string> outside = tree(dir_.path());
+    std::erase_if(outside, [](const std::string& p) { return p.starts_with("root/app-1.2.3.staging/"); });
+    EXPECT_EQ(outside, (std::set<std::string>{"root/", "root/bundle.zip.tmp"}));
+  }
+
+  testing::ScratchDir dir_;
+};
+
+TEST_F(ExtractZipTest, WritesNamesBelowTheStagingFolderOnly) {
+  ZipEntrySpec dos = unix_entry("dos.txt", "from dos");
+  dos.made_by = kMadeByMsDos;
+  dos.external_attributes = 0xA1FF0021;  // archive + read-only; the upper bits mean nothing here
+  ZipEntrySpec deflated = unix_entry("app/stack.py", std::string(100'000, 'p'));
+  deflated.deflate = true;
+  testing::write_zip(zip(), {
+      unix_entry("./x/./y", "xy"),
+      unix_entry("./", ""),
+      unix_entry("", ""),
+      unix_entry("./.", ""),
+      unix_entry("empty/", "", 040755),
+      unix_entry("win\\style\\name.txt", "backslashes"),
+      unix_entry("...", "three dots"),
+      unix_entry(". ", "dot blank"),
+      unix_entry("same.txt", "first"),
+      unix_entry("same.txt", "second"),
+      unix_entry("na\xc3\xafve.txt", "utf-8"),
+      dos,
+      deflated,
+  });
+  Status s = extract_zip_safely(zip(), staging());
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(tree(staging()),
+            (std::set<std::string>{"x/", "x/y", "empty/", "win/", "win/style/", "win/style/name.txt", "...",
+                                   ". ", "same.txt", "na\xc3\xafve.txt", "dos.txt", "app/", "app/stack.py"}));
+  EXPECT_EQ(read_all(staging() / "x" / "y"), "xy");
+  EXPECT_EQ(read_all(staging() / "same.txt"), "second");
+  EXPECT_EQ(read_all(staging() / "app" / "stack.py"), std::string(100'000, 'p'));
+  expect_nothing_outside_staging();
+}
+
+TEST_F(ExtractZipTest, KeepsOnlyTheExecuteBitsOfEntriesMadeOnUnix) {
+  ZipEntrySpec dos_exec = unix_entry("dos-exec", "x");
+  dos_exec.made_by = kMadeByMsDos;
+  dos_exec.external_attributes = 0x20 | (0100755u << 16);
+  testing::write_zip(zip(), {unix_entry("vornell-app", "#!", 0100755), unix_entry("bin/python3", "#!", 0104711),
+                             unix_entry("plain", "x", 0100644), unix_entry("wide-open", "x", 0100666), dos_exec});
+  Status s = extract_zip_safely(zip(), staging());
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  auto mode = [&](const char* name) {
+    return static_cast<unsigned>(fs::status(staging() / name).permissions());
+  };
+  const unsigned created = mode("plain");  // what the process makes of a new file
+  EXPECT_EQ(created & 0111, 0u);
+  EXPECT_EQ(mode("vornell-app"), created | 0111);
+  EXPECT_EQ(mode("bin/python3"), created | 0111);  // no setuid, group or other bits from the archive
+  EXPECT_EQ(mode("wide-open"), created);
+  EXPECT_EQ(mode("dos-exec"), created);
+}
+
+TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolder) {
+  struct Case {
+    std::string name;
+    ZipEntrySpec bad;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"symbolic link", unix_entry("link", "/etc/passwd", 0120777),
+       "update zip contains disallowed symlink"},
+      {"NUL in the name", unix_entry(std::string("a\0../../evil", 12), "x"),
+       "update zip entry contains NUL byte"},
+      {"parent piece", unix_entry("../evil", "x"), "update zip contains unsafe path traversal entry: ../evil"},
+      {"parent piece with backslashes", unix_entry("a\\..\\b", "x"),
+       "update zip contains unsafe path traversal entry: a\\..\\b"},
+      {"deep parent piece", unix_entry("a/b/../../../evil", "x"),
+       "update zip contains unsafe path traversal entry: a/b/../../../evil"},
+      {"parent folder entry", unix_entry("../", ""), "update zip contains unsafe path traversal entry: ../"},
+      {"drive letter", unix_entry("c:x", "x"), "update zip contains unsafe absolute/drive path: c:x"},
+      {"drive path", unix_entry("C:/x", "x"), "update zip contains unsafe absolute/drive path: C:/x"},
+      {"absolute", unix_entry("/x", "x"), "update zip contains unsafe absolute/drive path: /x"},
+      {"absolute with a backslash", unix_entry("\\x", "x"),
+       "update zip contains unsafe absolute/drive path: \\x"},
+      {"root alone", unix_entry("/", ""), "update zip contains unsafe absolute/drive path: /"},
+      {"colon in a later piece", unix_entry("a/b:c", "x"),
+       "update zip contains unsafe absolute/drive path: a/b:c"},
+      {"encrypted", entry_with("secret", "x", [](ZipEntrySpec& e) { e.flags = 1; }),
+       "read zip entry: No password provided"},
+      {"bzip2", entry_with("b.bz2", "x", [](ZipEntrySpec& e) { e.method = 12; }),
+       "read zip entry: Compression method not supported"},
+      {"unknown method", entry_with("m", "x", [](ZipEntrySpec& e) { e.method = 6; }),
+       "read zip entry: Compression method not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), {unix_entry("before.txt", "kept"), c.bad, unix_entry("after.txt", "never")});
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+    EXPECT_EQ(tree(staging()), std::set<std::string>{"before.txt"});
+    expect_nothing_outside_staging();
+  }
+}
+
+TEST_F(ExtractZipTest, ADamagedChecksumFailsAfterTheEntrysBytes) {
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    ZipEntrySpec bad = unix_entry("data.bin", std::string(200'000, 'd'));
+    bad.deflate = deflate;
+    bad.crc = 0x12345678;
+    testing::write_zip(zip(), {unix_entry("before.txt", "kept"), bad});
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "decompress zip entry: CRC error");
+    EXPECT_EQ(tree(staging()), (std::set<std::string>{"before.txt", "data.bin"}));
+    expect_nothing_outside_staging();
+  }
+}
+
+TEST_F(ExtractZipTest, CountsTheBytesActuallyProducedNotTheDeclaredSizes) {
+  ZipExtractOptions small;
+  small.max_total_bytes = 300'000;
+  struct Case {
+    std::string name;
+    std::vector<ZipEntrySpec> entries;
+    bool ok;
+  };
+  auto lying = [](std::string name, std::uint64_t zeros) {
+    ZipEntrySpec e = unix_entry(std::move(name), "");
+    e.zeros = zeros;
+    e.declared_size = 10;
+    return e;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {unix_entry("a", std::string(100'000, 'a')), unix_entry("b", std::string(200'000, 'b'))}, true},
+      {"one byte more", {unix_entry("a", std::string(100'000, 'a')), unix_entry("b", std::string(200'001, 'b'))}, false},
+      {"a bomb declaring ten bytes", {unix_entry("a", "a"), lying("bomb", 50'000'000)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), c.entries);
+    Status s = extract_zip_safely(zip(), staging(), small);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok()) << s.error().render();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "update zip exceeded max uncompressed size");
+    EXPECT_FALSE(fs::exists(staging()));
+    expect_nothing_outside_staging();
+  }
+}
+
+TEST_F(ExtractZipTest, TheBuiltInByteLimitStopsABombThatLiesAboutItsSize) {
+  ZipEntrySpec bomb = unix_entry("bomb", "");
+  bomb.zeros = 1'500'000'001;
+  bomb.declared_size = 1'000;
+  testing::write_zip(zip(), {bomb});
+  ASSERT_LT(fs::file_size(zip()), 4'000'000u);
+  Status s = extract_zip_safely(zip(), staging());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "update zip exceeded max uncompressed size");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(ExtractZipTest, AcceptsFiftyThousandEntriesAndRefusesOneMoreBeforeTouchingTheFolder) {
+  fs::create_directories(staging());
+  std::ofstream(staging() / "marker") << "old";
+  for (std::size_t count : {50'000u, 50'001u}) {
+    SCOPED_TRACE(count);
+    testing::write_zip(zip(), std::vector<ZipEntrySpec>(count, unix_entry("d/", "", 040755)));
+    Status s = extract_zip_safely(zip(), staging());
+    if (count == 50'000) {
+      ASSERT_TRUE(s.ok()) << s.error().render();
+      EXPECT_EQ(tree(staging()), std::set<std::string>{"d/"});
+      std::ofstream(staging() / "marker") << "old";
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().render(), "update zip contains too many files (50001)");
+      EXPECT_EQ(tree(staging()), (std::set<std::string>{"d/", "marker"}));
+    }
+  }
+}
+
+TEST_F(ExtractZipTest, ReplacesAnEarlierStagingFolderAndReportsFolderProblems) {
+  testing::write_zip(zip(), {unix_entry("new.txt", "new")});
+  fs::create_directories(staging() / "old" / "deep");
+  std::ofstream(staging() / "old" / "deep" / "file") << "old";
+  Status s = extract_zip_safely(zip(), staging());
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(tree(staging()), std::set<std::string>{"new.txt"});
+
+  struct Case {
+    std::string name;
+    fs::path zip_path;
+    fs::path staging;
+    std::string error;
+  };
+  std::ofstream(root() / "not-a-zip") << "plain text, not an archive";
+  std::ofstream(root() / "a-file") << "x";
+  const Case cases[] = {
+      {"missing archive", root() / "missing.zip", staging(), "open update zip: No such file or directory (os error 2)"},
+      {"not an archive", root() / "not-a-zip", staging(), "read update zip archive: Not a zip archive"},
+      {"a file stands at the staging path", zip(), root() / "a-file", "clear staging dir: Not a directory (os error 20)"},
+      {"the staging parent is a file", zip(), root() / "a-file" / "staging",
+       "create staging dir: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status failed = extract_zip_safely(c.zip_path, c.staging);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().render(), c.error);
+  }
+  EXPECT_EQ(read_all(root() / "a-file"), "x");
+}
+
+TEST_F(ExtractZipTest, EntriesThatCollideWithEarlierOnesFailWithTheirStep) {
+  struct Case {
+    std::string name;
+    std::vector<ZipEntrySpec> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folder over a file", {unix_entry("a", "file"), unix_entry("a/", "", 040755)},
+       "create zip dir: Not a directory (os error 20)"},
+      {"file below a file", {unix_entry("a", "file"), unix_entry("a/b", "x")},
+       "create zip parent dir: Not a directory (os error 20)"},
+      {"file over a folder", {unix_entry("a/", "", 040755), unix_entry("a", "x")},
+       "create extracted file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), c.entries);
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+  }
+}
+
+TEST(RenameWithRetriesTest, MovesAFolderAndReplacesAFile) {
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path() / "from.staging" / "app");
+  ASSERT_TRUE(rename_with_retries(dir.path() / "from.staging", dir.path() / "to").ok());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "to" / "app"));
+
+  std::ofstream(dir.path() / "current.txt.tmp") << "app-1.2.3\n";
+  std::ofstream(dir.path() / "current.txt") << "app-1.0.0\n";
+  ASSERT_TRUE(rename_with_retries(dir.path() / "current.txt.tmp", dir.path() / "current.txt").ok());
+  EXPECT_EQ(read_all(dir.path() / "current.txt"), "app-1.2.3\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "current.txt.tmp"));
+}
+
+TEST(RenameWithRetriesTest, SucceedsOnceTheObstacleGoesAway) {
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path() / "from");
+  fs::create_directories(dir.path() / "to" / "busy");  // a folder that is not empty cannot be replaced
+  std::thread clear([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::remove(dir.path() / "to" / "busy");
+  });
+  Status s = rename_with_retries(dir.path() / "from", dir.path() / "to");
+  clear.join();
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_FALSE(fs::exists(dir.path() / "from"));
+}
+
+TEST(RenameWithRetriesTest, GivesUpAfterEightAttemptsWithTheLastError) {
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path() / "from");
+  fs::create_directories(dir.path() / "to" / "busy");
+  const auto start = std::chrono::steady_clock::now();
+  Status s = rename_with_retries(dir.path() / "from", dir.path() / "to");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "rename " + (dir.path() / "from").string() + " -> " +
+                                    (dir.path() / "to").string() +
+                                    " failed after retries: Directory not empty (os error 39)");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "from"));
+  EXPECT_GE(waited, std::chrono::milliseconds(7 * 150));  // seven pauses, never fewer
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,171 @@
+// vornell-sign: writes a signed latest.json for a release.
+//
+//   vornell-sign --key release-key.pem --version 0.2.0
+//                --installer Vornell-020-Setup --installer-url https://.../Vornell-020-Setup
+//                [--notes TEXT | --notes-file FILE]
+//                [--app app.zip --app-url URL --runtime runtime.zip --runtime-url URL
+//                 --runtime-id runtime-0123456789ab]
+//                [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT] [--out latest.json]
+//   vornell-sign --key release-key.pem --print-public-key
+//
+// Digests and sizes are computed from the files. The manifest is checked with
+// the verifier before it is written, so a release that the program would
+// refuse is never published. Tags are given without their line feed; the
+// defaults are the values built into the program.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/build_config.h"
+#include "release_signing.h"
+#include "support/file_read.h"
+#include "update/manifest_verification.h"
+
+namespace {
+
+using vornell::Error;
+using vornell::Result;
+
+constexpr const char* kUsage =
+    "usage: vornell-sign --key KEY.pem --version V --installer FILE --installer-url URL\n"
+    "                    [--notes TEXT | --notes-file FILE]\n"
+    "                    [--app FILE --app-url URL --runtime FILE --runtime-url URL --runtime-id ID]\n"
+    "                    [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT] [--out FILE]\n"
+    "       vornell-sign --key KEY.pem --print-public-key\n";
+
+const char* const kValueOptions[] = {
+    "--key",     "--version", "--installer",   "--installer-url", "--notes",      "--notes-file",
+    "--app",     "--app-url", "--runtime",     "--runtime-url",   "--runtime-id", "--base-url",
+    "--release-tag", "--stage-tag", "--out"};
+
+Result<std::map<std::string, std::string>> parse_args(int argc, char** argv, bool& print_key) {
+  std::map<std::string, std::string> values;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--print-public-key") {
+      print_key = true;
+      continue;
+    }
+    bool known = false;
+    for (const char* option : kValueOptions) known = known || name == option;
+    if (!known) return Error("unknown option " + name);
+    if (i + 1 >= argc) return Error("option " + name + " needs a value");
+    if (!values.emplace(name, argv[++i]).second) return Error("option " + name + " given twice");
+  }
+  return values;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  return vornell::read_file_bytes(path);
+}
+
+Result<std::string> run(int argc, char** argv) {
+  bool print_key = false;
+  auto args_result = parse_args(argc, argv, print_key);
+  if (!args_result) return std::move(args_result).error();
+  auto& args = *args_result;
+  auto has = [&](const char* name) { return args.count(name) != 0; };
+  auto need = [&](const char* name) -> Result<std::string> {
+    if (!has(name)) return Error(std::string("missing option ") + name);
+    return args[name];
+  };
+
+  auto key_path = need("--key");
+  if (!key_path) return std::move(key_path).error();
+  auto pem = read_text_file(*key_path);
+  if (!pem) return std::move(pem).error().context("read " + *key_path);
+  auto key = vornell::tools::ReleaseSigningKey::from_pem(*pem);
+  if (!key) return std::move(key).error();
+  if (print_key) return key->public_key_hex() + "\n";
+
+  vornell::UpdateManifest manifest;
+  auto version = need("--version");
+  auto installer = need("--installer");
+  auto installer_url = need("--installer-url");
+  for (auto* r : {&version, &installer, &installer_url}) {
+    if (!*r) return std::move(*r).error();
+  }
+  manifest.version = *version;
+  manifest.url = *installer_url;
+  if (has("--notes") && has("--notes-file")) return Error("give --notes or --notes-file, not both");
+  if (has("--notes")) manifest.notes = args["--notes"];
+  if (has("--notes-file")) {
+    auto notes = read_text_file(args["--notes-file"]);
+    if (!notes) return std::move(notes).error().context("read " + args["--notes-file"]);
+    manifest.notes = std::move(*notes);
+  }
+  auto facts = vornell::tools::describe_artifact(*installer);
+  if (!facts) return std::move(facts).error();
+  manifest.sha256 = facts->sha256_hex;
+  manifest.bytes = facts->bytes;
+
+  const char* const stage_options[] = {"--app", "--app-url", "--runtime", "--runtime-url", "--runtime-id"};
+  int stage_given = 0;
+  for (const char* option : stage_options) stage_given += has(option) ? 1 : 0;
+  if (stage_given != 0 && stage_given != 5) {
+    return Error("a stage bundle needs all of --app, --app-url, --runtime, --runtime-url, --runtime-id");
+  }
+  if (stage_given == 5) {
+    vornell::StageBundle stage;
+    auto app = vornell::tools::describe_artifact(args["--app"]);
+    if (!app) return std::move(app).error();
+    auto runtime = vornell::tools::describe_artifact(args["--runtime"]);
+    if (!runtime) return std::move(runtime).error();
+    stage.app_url = args["--app-url"];
+    stage.app_sha256 = app->sha256_hex;
+    stage.app_bytes = app->bytes;
+    stage.runtime_id = args["--runtime-id"];
+    stage.runtime_url = args["--runtime-url"];
+    stage.runtime_sha256 = runtime->sha256_hex;
+    stage.runtime_bytes = runtime->bytes;
+    manifest.stage = std::move(stage);
+  }
+
+  vornell::UpdateTrust trust;
+  trust.update_base_url = has("--base-url") ? args["--base-url"] : std::string(vornell::build::kUpdateBaseUrl);
+  trust.public_key_hex = key->public_key_hex();
+  trust.release_tag = has("--release-tag") ? args["--release-tag"] + "\n" : std::string(vornell::build::kReleaseTag);
+  trust.stage_tag = has("--stage-tag") ? args["--stage-tag"] + "\n" : std::string(vornell::build::kStageTag);
+
+  if (auto s = vornell::tools::sign_manifest(manifest, *key, trust.release_tag, trust.stage_tag); !s) {
+    return std::move(s).error();
+  }
+  if (auto s = vornell::verify_manifest(manifest, trust); !s) {
+    return std::move(s).error().context("the signed manifest would be refused");
+  }
+  return vornell::tools::manifest_json(manifest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto output = run(argc, argv);
+  if (!output) {
+    std::cerr << "vornell-sign: " << output.error().render() << "\n";
+    return 1;
+  }
+  bool print_key = false;
+  const auto args = parse_args(argc, argv, print_key);  // succeeded inside run()
+  const auto out = args->find("--out");
+  const std::string out_path = out == args->end() ? std::string() : out->second;
+  if (out_path.empty()) {
+    std::cout << *output;
+    return std::cout.good() ? 0 : 1;
+  }
+  std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+  file << *output;
+  file.close();
+  if (!file) {
+    std::cerr << "vornell-sign: cannot write " << out_path << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The Python children of the main program: their command lines, the job, and
+// reading their output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/supervisor.h"
+#include "platform/process.h"
+
+namespace vornell {
+
+// The command that runs `script` (a file in the app folder) with `args` under
+// the stack's interpreter: flags "-X utf8 -u", the app folder as current
+// folder, stdin from the null device, the VORNELL_* environment, and a process
+// group of its own so that it can join the job. Standard output and error are
+// the caller's to set. Takes the settings lock briefly; a poisoned lock means
+// default settings. Any thread.
+platform::LaunchOptions python_command(Supervisor& sup, std::string_view script,
+                                       std::vector<std::string> args);
+
+// Puts child into the supervisor's job when there is one; failures leave the
+// child outside the job and are not reported. Takes the job lock briefly.
+void assign_to_job(Supervisor& sup, const platform::Child& child);
+
+// Most bytes collect_pipe keeps; an endless flood must not exhaust memory.
+inline constexpr std::size_t kCollectedOutputLimit = 1 << 20;
+
+// Reads the pipe to its end and closes it. Gives everything read, or its last
+// kCollectedOutputLimit bytes (cut at a character boundary), when the whole
+// stream was valid UTF-8; empty text when it was not or when there is no pipe.
+// A read error ends the reading and keeps what came before it. Blocks; meant
+// for a thread of its own.
+std::string collect_pipe(std::optional<platform::PipeReader> pipe);
+
+}  // namespace vornell

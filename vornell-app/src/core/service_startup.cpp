@@ -1,0 +1,205 @@
+#include "core/service_startup.h"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "core/line_reader.h"
+#include "core/python_command.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "support/unicode_text.h"
+#include "update/pruning.h"
+
+namespace vornell {
+namespace {
+
+// Checklist ids, in start order.
+constexpr std::array<std::string_view, 5> kServices = {"ingress", "sensing", "sensing_ui", "world", "core"};
+constexpr std::string_view kDashboardStep = "nav_web";
+constexpr std::size_t kReaderBufferBytes = 8192;
+constexpr auto kReadyPause = std::chrono::milliseconds(240);
+
+std::string dashboard_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// Standard-output lines kept for a failure detail, newest last.
+class RecordedLines {
+ public:
+  void add(std::string line) {
+    bytes_ += line.size() + 1;
+    lines_.push_back(std::move(line));
+    while (bytes_ > kRecordedOutputLimit && lines_.size() > 1) {
+      bytes_ -= lines_.front().size() + 1;
+      lines_.pop_front();
+    }
+  }
+  std::vector<std::string> take() { return {std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end())}; }
+
+ private:
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+};
+
+void on_ready_line(Supervisor& sup, std::string_view service) {
+  set_step_state(sup, service, "ready");
+  for (std::size_t i = 0; i + 1 < kServices.size(); ++i) {
+    if (kServices[i] == service) set_step_state(sup, kServices[i + 1], "starting");
+  }
+}
+
+// A dashboard that came up after stop_services took the job would outlive
+// us; end it here instead. The stopping flag is read after the child was
+// stored, so either stop_services takes the child or we see the flag.
+void end_late_dashboard(Supervisor& sup) {
+  std::optional<platform::Child> late;
+  {
+    auto slot = sup.dashboard_child.lock();
+    if (slot.poisoned()) return;
+    late = std::exchange(*slot, std::nullopt);
+  }
+  if (late) {
+    (void)late->kill();
+    (void)late->wait();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> ready_line_service(std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  const std::size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = trim_white_space(trimmed.substr(0, colon));
+  for (const std::string_view service : kServices) {
+    if (name == service) return service;
+  }
+  return std::nullopt;
+}
+
+std::string stack_start_exit_detail(const platform::ExitStatus& status, std::string_view stderr_text,
+                                    const std::vector<std::string>& stdout_lines) {
+  std::string output(trim_white_space(stderr_text));
+  output += '\n';
+  for (std::size_t i = 0; i < stdout_lines.size(); ++i) {
+    if (i) output += '\n';
+    output += stdout_lines[i];
+  }
+  return "stack.py start exited " + status.text() + ": " + std::string(trim_white_space(output));
+}
+
+Status spawn_boot_thread(SupervisorPtr sup) {
+  return platform::start_detached_thread({.name = "vornell-boot"},
+                                         [sup = std::move(sup)]() mutable { run_boot_thread(std::move(sup)); });
+}
+
+void run_boot_thread(SupervisorPtr sup) { start_services(std::move(sup)); }
+
+void start_services(SupervisorPtr sup_ptr) {
+  Supervisor& sup = *sup_ptr;
+  // A stack started after stop_services has closed the job would outlive us.
+  if (sup.stopping.load()) return;
+
+  set_launcher_message(sup, false, "Starting services\u2026", std::nullopt, std::nullopt);
+  set_step_state(sup, kServices[0], "starting");
+
+  auto start_cmd = python_command(sup, "stack.py", {"start"});
+  start_cmd.stdout_mode = platform::Stdio::pipe;
+  start_cmd.stderr_mode = platform::Stdio::pipe;
+  auto started = platform::launch(start_cmd);
+  if (!started) {
+    fail_startup(sup, "Could not launch Python runtime",
+                 started.error().render() + " (" + sup.paths.python_exe.string() + ")");
+    return;
+  }
+  platform::Child stack = std::move(*started);
+  assign_to_job(sup, stack);
+
+  auto stderr_text = std::make_shared<std::string>();
+  auto collector = platform::start_thread(
+      {}, [pipe = std::make_shared<std::optional<platform::PipeReader>>(stack.take_stderr()), stderr_text]() mutable {
+        *stderr_text = collect_pipe(std::move(*pipe));
+      });
+  // Without the collector nobody drains standard error; stop here and leave
+  // the stack to the job.
+  if (!collector) return;
+
+  RecordedLines recorded;
+  if (auto out = stack.take_stdout()) {
+    LineReader reader(std::move(*out), kReaderBufferBytes, kRecordedOutputLimit);
+    while (auto line = reader.next_line()) {
+      if (auto service = ready_line_service(*line)) on_ready_line(sup, *service);
+      recorded.add(std::move(*line));
+    }
+    reader.close();
+  }
+  std::string error_text;
+  if (collector->join()) error_text = std::move(*stderr_text);
+
+  auto exited = stack.wait();
+  if (!exited) {
+    fail_startup(sup, "Stack startup failed", exited.error().render());
+    return;
+  }
+  if (!exited->success()) {
+    fail_startup(sup, "Stack startup failed", stack_start_exit_detail(*exited, error_text, recorded.take()));
+    return;
+  }
+  for (const std::string_view service : kServices) set_step_state(sup, service, "ready");
+  if (sup.stopping.load()) return;
+
+  set_step_state(sup, kDashboardStep, "starting");
+  set_launcher_message(sup, false, "Starting local dashboard\u2026", std::nullopt, std::nullopt);
+
+  const std::uint16_t port = sup.config.dashboard_port;
+  auto dashboard_cmd = python_command(sup, "nav_web.py", {"--port", std::to_string(port)});
+  dashboard_cmd.stdout_mode = platform::Stdio::null;
+  dashboard_cmd.stderr_mode = platform::Stdio::null;
+  auto dashboard = platform::launch(dashboard_cmd);
+  if (!dashboard) {
+    fail_startup(sup, "UI server failed to start", dashboard.error().render());
+    return;
+  }
+  // Into the job before it is stored, so that a shutdown that takes the job
+  // meanwhile still ends it.
+  assign_to_job(sup, *dashboard);
+  {
+    auto slot = sup.dashboard_child.lock();
+    // A poisoned slot: the child's handles go; the process runs on in the job.
+    if (!slot.poisoned()) *slot = std::move(*dashboard);
+  }
+  if (sup.stopping.load()) {
+    end_late_dashboard(sup);
+    return;
+  }
+
+  bool open = false;
+  for (int attempt = 0; attempt < sup.config.port_wait_attempts; ++attempt) {
+    if (sup.stopping.load()) return;
+    if (platform::probe_loopback_port(port, sup.config.port_connect_timeout)) {
+      open = true;
+      break;
+    }
+    std::this_thread::sleep_for(sup.config.port_wait_pause);
+  }
+  if (!open) {
+    // The text names 15 s whatever the attempts took; the page shows it verbatim.
+    fail_startup(sup, "UI server timed out",
+                 "nav_web.py did not open port " + std::to_string(port) + " within 15s.");
+    return;
+  }
+
+  set_step_state(sup, kDashboardStep, "ready");
+  set_launcher_message(sup, false, "All systems ready", std::nullopt, std::nullopt);
+  std::this_thread::sleep_for(kReadyPause);
+  set_launcher_message(sup, true, "Ready", dashboard_url(port), std::nullopt);
+
+  if (sup.paths.versioned_layout) {
+    (void)platform::start_detached_thread({.name = "vornell-gc"},
+                                          [sup = sup_ptr]() mutable { prune_thread(std::move(sup)); });
+  }
+}
+
+}  // namespace vornell

@@ -1,0 +1,44 @@
+// Reading and writing settings.json.
+//
+// Neither operation reports anything: a file that does not read gives the
+// defaults, and a save that fails leaves the file as it was. Neither takes a
+// lock; callers serialise saves (the Supervisor's settings lock, or start-up
+// before any other thread exists).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/launcher_paths.h"
+#include "core/settings.h"
+
+namespace vornell {
+
+// Arrays and objects nest at most this deep, the top-level object counting as one.
+inline constexpr int kMaxSettingsDepth = 127;
+
+// The strict reader: exactly one JSON object with nothing but space, tab, line
+// feed or carriage return around it; the four known keys with their types and
+// at most once each; any other key with any value (the last occurrence wins).
+// None when any rule is broken: there is no partial result.
+std::optional<LauncherSettings> parse_settings(std::string_view text);
+
+// The written form: two-space indent, the four known keys first (absent texts
+// as null), then the other keys in ascending byte order; no final line feed.
+// None when a value cannot be written (a text that is not valid UTF-8).
+std::optional<std::string> render_settings(const LauncherSettings& settings);
+
+// The settings in the file, or the defaults when it is missing, unreadable,
+// not UTF-8 or refused by the reader.
+LauncherSettings load_settings(const std::filesystem::path& path);
+
+// Stores settings into <data_dir>/settings.json. The file is re-read first:
+// close_to_tray and persist_logs come from settings; wow_dir and
+// last_seen_version too when present there, else they keep the file's; the
+// other keys always keep the file's. The new text replaces the file whole, so
+// a failed save never leaves a partly written file.
+void save_settings(const LauncherPaths& paths, const LauncherSettings& settings);
+
+}  // namespace vornell

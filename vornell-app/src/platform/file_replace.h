@@ -1,0 +1,18 @@
+// Replacing a file's contents so that readers never see a partial file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace vornell::platform {
+
+// Writes bytes to a temporary file beside target (target's name + ".tmp"),
+// flushes it to disk and renames it over target. On any failure target keeps
+// its old contents (or stays missing) and the temporary file is removed.
+// Two writers of the same target must not overlap; callers serialise them.
+[[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
+                                           std::string_view bytes);
+
+}  // namespace vornell::platform

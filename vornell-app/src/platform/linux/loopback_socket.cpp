@@ -1,0 +1,107 @@
+#include "platform/loopback_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vornell::platform {
+namespace {
+
+Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  if (timeout < std::chrono::milliseconds(1)) timeout = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+}  // namespace
+
+LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LoopbackStream::~LoopbackStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LoopbackStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  return set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+Status LoopbackStream::set_write_timeout(std::chrono::milliseconds timeout) {
+  return set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+Result<std::size_t> LoopbackStream::receive(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+}
+
+Status LoopbackStream::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that went away must not end the program with SIGPIPE.
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status LoopbackStream::shutdown_send() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno(errno);
+  LoopbackListener listener(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    return Error::from_errno(errno);
+  }
+  return listener;
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint16_t> LoopbackListener::local_port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error::from_errno(errno);
+  }
+  return ntohs(address.sin_port);
+}
+
+Result<LoopbackStream> LoopbackListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return LoopbackStream(fd);
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+}
+
+}  // namespace vornell::platform

@@ -1,0 +1,67 @@
+#include "platform/update_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vornell::platform {
+namespace {
+
+// Waits for the old program like PowerShell's Wait-Process -Timeout 15: up to
+// 150 polls of 100 ms. A pid that is gone (or was never ours) ends the wait.
+constexpr std::string_view kWaitForOldProcess =
+    "i=0; while kill -0 \"$VORNELL_UPD_PID\" 2>/dev/null && [ \"$i\" -lt 150 ]; do sleep 0.1; i=$((i+1)); done; ";
+
+// The script texts are fixed; every path comes from the environment.
+const std::string kRelaunchScript =
+    std::string(kWaitForOldProcess) + "sleep 0.25; exec \"$VORNELL_UPD_EXE\"";
+const std::string kInstallerScript =
+    std::string(kWaitForOldProcess) +
+    "sleep 0.5; \"$VORNELL_UPD_SETUP\" /S \"/D=$VORNELL_UPD_DIR\"; exec \"$VORNELL_UPD_EXE\"";
+
+LaunchOptions helper(const std::string& script) {
+  LaunchOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::null;
+  options.stderr_mode = Stdio::null;
+  options.detached = true;
+  return options;
+}
+
+}  // namespace
+
+std::string installer_file_name(std::string_view digits) {
+  return "Vornell-" + std::string(digits) + "-Setup";
+}
+
+Status make_installer_runnable(const std::filesystem::path& installer) {
+  if (::chmod(installer.c_str(), 0755) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher) {
+  LaunchOptions options = helper(kRelaunchScript);
+  options.env = {{"VORNELL_UPD_PID", std::to_string(process_id)}, {"VORNELL_UPD_EXE", launcher.string()}};
+  return options;
+}
+
+LaunchOptions installer_helper_command(int process_id, const std::filesystem::path& installer,
+                                       const std::filesystem::path& install_root,
+                                       const std::filesystem::path& launcher) {
+  LaunchOptions options = helper(kInstallerScript);
+  options.env = {{"VORNELL_UPD_PID", std::to_string(process_id)},
+                 {"VORNELL_UPD_SETUP", installer.string()},
+                 {"VORNELL_UPD_DIR", install_root.string()},
+                 {"VORNELL_UPD_EXE", launcher.string()}};
+  return options;
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+void exit_process_now(int code) { std::_Exit(code); }
+
+}  // namespace vornell::platform

@@ -1,0 +1,61 @@
+// TCP on the IPv4 loopback interface: a listener and its accepted streams.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "support/result.h"
+
+namespace vornell::platform {
+
+// A connected stream. Closed on release.
+class LoopbackStream {
+ public:
+  explicit LoopbackStream(int fd) : fd_(fd) {}
+  LoopbackStream(LoopbackStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LoopbackStream& operator=(LoopbackStream&& other) noexcept;
+  LoopbackStream(const LoopbackStream&) = delete;
+  LoopbackStream& operator=(const LoopbackStream&) = delete;
+  ~LoopbackStream();
+
+  // Bounds every later receive or send; at least one millisecond.
+  Status set_read_timeout(std::chrono::milliseconds timeout);
+  Status set_write_timeout(std::chrono::milliseconds timeout);
+
+  // Bytes received, 0 when the peer closed its side. A time-out is an error.
+  Result<std::size_t> receive(std::span<char> buffer);
+  // Sends every byte unless an error or the write time-out stops it.
+  Status send_all(std::string_view bytes);
+  // Ends our sending side, so the peer sees the end of the reply.
+  Status shutdown_send();
+
+ private:
+  int fd_;
+};
+
+// A listener on 127.0.0.1. Closed on release.
+class LoopbackListener {
+ public:
+  // Port 0 lets the system choose a free port.
+  static Result<LoopbackListener> bind(std::uint16_t port);
+
+  LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LoopbackListener& operator=(LoopbackListener&&) = delete;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  Result<std::uint16_t> local_port() const;
+  // Waits for the next connection.
+  Result<LoopbackStream> accept();
+
+ private:
+  explicit LoopbackListener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace vornell::platform

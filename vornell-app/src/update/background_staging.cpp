@@ -1,0 +1,149 @@
+#include "update/background_staging.h"
+
+#include "platform/install_names.h"
+#include "support/file_read.h"
+#include "support/file_write.h"
+#include "update/artifact_download.h"
+#include "update/install_layout.h"
+#include "update/manifest_verification.h"
+#include "update/update_state.h"
+#include "update/version_text.h"
+#include "update/zip_extraction.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace layout = install_layout;
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void show_ready(Supervisor& sup, const std::string& version) {
+  set_progress(sup, std::nullopt);
+  set_update_status(sup, "ready");
+  set_update_label(sup, "Restart to Update (v" + version + " Ready)");
+}
+
+// Downloads one bundle and unpacks it into its staging folder; the zip is gone afterwards.
+Status fetch_and_unpack(Supervisor& sup, const std::string& version, std::string_view url,
+                        std::string_view sha256, std::uint64_t bytes, const fs::path& zip,
+                        const fs::path& staging, std::string_view download_phase,
+                        std::string_view extract_phase) {
+  remove_tree(staging);
+  auto downloaded = download_artifact(
+      url, zip, sha256, bytes,
+      [&](std::uint64_t done, std::uint64_t total) { report_progress(sup, version, download_phase, done, total); },
+      download_options(sup.config));
+  if (!downloaded) return downloaded;
+  report_progress(sup, version, extract_phase, bytes, bytes);
+  auto extracted = extract_zip_safely(zip, staging);
+  remove_file(zip);
+  return extracted;
+}
+
+Status stage_runtime(Supervisor& sup, const std::string& version, const StageBundle& stage) {
+  const fs::path root = sup.paths.install_root;
+  const fs::path runtime = layout::runtime_dir(root, stage.runtime_id);
+  if (is_file(layout::runtime_interpreter(runtime))) return {};  // shared with an earlier release
+
+  const fs::path staging = layout::staging_path(runtime);
+  auto unpacked = fetch_and_unpack(sup, version, stage.runtime_url, stage.runtime_sha256, stage.runtime_bytes,
+                                   layout::zip_tmp_path(runtime), staging, "downloading_runtime",
+                                   "extracting_runtime");
+  if (!unpacked) return unpacked;
+  if (!is_file(layout::runtime_interpreter(staging))) {
+    remove_tree(staging);
+    return Error("staged runtime missing " + std::string(platform::interpreter_display_name()));
+  }
+  if (exists_following_links(runtime)) remove_tree(runtime);
+  if (auto renamed = rename_with_retries(staging, runtime); !renamed) {
+    return std::move(renamed).error().context("commit staged runtime dir");
+  }
+  return {};
+}
+
+Status stage_app(Supervisor& sup, const std::string& version, const StageBundle& stage) {
+  const fs::path app = layout::app_dir(sup.paths.install_root, version);
+  const fs::path staging = layout::staging_path(app);
+  auto unpacked = fetch_and_unpack(sup, version, stage.app_url, stage.app_sha256, stage.app_bytes,
+                                   layout::zip_tmp_path(app), staging, "downloading_app", "extracting_app");
+  if (!unpacked) return unpacked;
+  if (!is_file(layout::app_program(staging)) || !is_file(layout::stack_script(staging))) {
+    remove_tree(staging);
+    return Error("staged app missing " + std::string(platform::main_program_file_name()) + " or " +
+                 std::string(layout::kStackScript));
+  }
+  if (auto written = write_file_bytes(layout::runtime_file(staging), layout::runtime_text(stage.runtime_id));
+      !written) {
+    return std::move(written).error().context("write runtime.txt in staged app");
+  }
+  if (exists_following_links(app)) remove_tree(app);
+  if (auto renamed = rename_with_retries(staging, app); !renamed) {
+    return std::move(renamed).error().context("commit staged app dir");
+  }
+  return {};
+}
+
+Status download_and_commit(Supervisor& sup, const UpdateManifest& manifest) {
+  if (auto verified = verify_manifest(manifest, UpdateTrust::from_config(sup.config)); !verified) {
+    return verified;
+  }
+  if (!manifest.stage) return Error("manifest has no background stage bundle");
+  if (manifest.version == sup.config.version) return Error("refusing to overwrite currently running version");
+  // The runtime goes first, so a committed app folder never names a missing runtime.
+  if (auto runtime = stage_runtime(sup, manifest.version, *manifest.stage); !runtime) return runtime;
+  return stage_app(sup, manifest.version, *manifest.stage);
+}
+
+}  // namespace
+
+bool is_version_staged(const fs::path& root, std::string_view version, std::string_view runtime_id) {
+  if (!parse_semver(version) || !is_valid_runtime_id(runtime_id)) return false;
+  const fs::path app = layout::app_dir(root, version);
+  if (!is_file(layout::app_program(app)) || !is_file(layout::stack_script(app))) return false;
+  auto named = layout::read_layout_text(layout::runtime_file(app));
+  if (!named || *named != runtime_id) return false;
+  return is_file(layout::runtime_interpreter(layout::runtime_dir(root, runtime_id)));
+}
+
+void stage_update(Supervisor& sup, const UpdateManifest& manifest) {
+  // Waits for pruning or a restart; a poisoned lock only means an earlier run failed.
+  auto versions = sup.versions_lock.lock();
+  const std::string& version = manifest.version;
+
+  if (manifest.stage && is_version_staged(sup.paths.install_root, version, manifest.stage->runtime_id)) {
+    show_ready(sup, version);
+    return;
+  }
+
+  set_update_status(sup, "downloading");
+  set_update_label(sup, "Downloading v" + version + " (0%)\u2026");
+
+  if (auto staged = download_and_commit(sup, manifest); !staged) {
+    set_progress(sup, std::nullopt);
+    set_update_status(sup, "error", staged.error().message());
+    set_update_label(sup, "Update v" + version + " Failed \u2014 Retry");
+    return;
+  }
+  show_ready(sup, version);
+}
+
+void staging_thread(UpdateManifest manifest, SupervisorPtr sup) {
+  stage_update(*sup, manifest);
+  sup->update_busy.store(false);
+}
+
+}  // namespace vornell

@@ -1,0 +1,80 @@
+// One HTTPS GET with its body streamed to the caller.
+//
+// Each call makes its own connection; nothing is shared between requests.
+// Only https is spoken, on the first request and on every redirect. Server
+// certificates are checked against the PEM roots of the options, never the
+// system store. Blocking; any thread may call, calls do not share state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace vornell {
+
+// The body reaches the caller in pieces of this many bytes; only the last
+// piece of a body may be shorter.
+inline constexpr std::size_t kHttpsPieceBytes = 64 * 1024;
+
+struct HttpsOptions {
+  // Longest wait for name lookup, TCP connect and TLS handshake, per connection.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Longest wait without a byte from the server once connected, for the reply
+  // head and for each part of the body. No limit applies to the whole exchange.
+  std::chrono::milliseconds read_timeout{60'000};
+  // Redirects followed; one more fails the request.
+  long max_redirects = 5;
+  // Trusted roots as PEM text; empty trusts the bundle embedded at build time.
+  std::string ca_bundle_pem;
+  // Value of the User-Agent header; empty sends none.
+  std::string user_agent;
+};
+
+// What the caller does with a reply whose status is below 400.
+class HttpsReceiver {
+ public:
+  virtual ~HttpsReceiver() = default;
+  // The final reply head arrived (after redirects). Called once, before any piece.
+  [[nodiscard]] virtual Status on_head() = 0;
+  // The next piece of the body (see kHttpsPieceBytes). The bytes are valid
+  // only during the call.
+  [[nodiscard]] virtual Status on_piece(std::span<const std::byte> piece) = 0;
+};
+
+// Where a failed GET stopped.
+enum class HttpsStage {
+  // Before the final reply head: name lookup, connect, TLS, time-out,
+  // too many redirects, a refused scheme, or a status of 400 or above.
+  request,
+  // Reading the body after on_head: time-out, connection lost, short body.
+  body,
+  // The receiver's own on_head or on_piece failed; its error is kept unchanged.
+  receiver,
+};
+
+class [[nodiscard]] HttpsResult {
+ public:
+  HttpsResult() = default;
+  HttpsResult(HttpsStage stage, Error error) : stage_(stage), error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  HttpsStage stage() const { return stage_; }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  HttpsStage stage_ = HttpsStage::request;
+  std::optional<Error> error_;
+};
+
+// GETs url. Pieces received before a body failure are handed to the receiver
+// before the failure is returned, as a reader would see them.
+HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsReceiver& receiver);
+
+}  // namespace vornell

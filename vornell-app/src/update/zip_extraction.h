@@ -1,0 +1,58 @@
+// Unpacking an update bundle into a staging folder, and committing renames.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "support/result.h"
+
+namespace vornell {
+
+struct ZipExtractOptions {
+  // Archives with more entries in their central directory are refused before
+  // anything on disk changes.
+  std::uint64_t max_entries = 50'000;
+  // Limit on the bytes actually produced by all entries together (declared
+  // sizes are never trusted). Crossing it removes the staging folder.
+  std::uint64_t max_total_bytes = 1'500'000'000;
+};
+
+// Replaces staging_dir by the contents of the zip archive at zip_path.
+// Only stored and deflated, unencrypted entries are read. Entry names are
+// taken '/'- or '\'-separated, below staging_dir only: absolute and drive
+// names, ".." pieces, NUL bytes and link entries refuse the archive. Only
+// names, contents and, for entries made on Unix, the execute bits (0o111)
+// are applied; later entries overwrite earlier files of the same path.
+// Blocking; takes no lock (callers hold versions_lock).
+//
+// Failures (outermost text; every failure but the size limit leaves the
+// partial staging folder to the caller):
+//   "open update zip", "read update zip archive"        staging_dir untouched
+//   "update zip contains too many files (N)"            staging_dir untouched
+//   "clear staging dir", "create staging dir"
+//   "read zip entry", "update zip contains disallowed symlink",
+//   "update zip entry contains NUL byte",
+//   "update zip contains unsafe absolute/drive path: <name>",
+//   "update zip contains unsafe path traversal entry: <name>",
+//   "create zip dir", "create zip parent dir", "create extracted file",
+//   "decompress zip entry", "write extracted bytes"
+//   "update zip exceeded max uncompressed size"         staging_dir removed
+[[nodiscard]] Status extract_zip_safely(const std::filesystem::path& zip_path,
+                                        const std::filesystem::path& staging_dir,
+                                        const ZipExtractOptions& options = {});
+
+struct RenameRetryOptions {
+  int attempts = 8;
+  // Pause after each failed attempt but the last.
+  std::chrono::milliseconds pause{150};
+};
+
+// Renames from to to (replacing a file at to), trying again after a pause
+// while it fails. Fails with "rename <from> -> <to> failed after retries:
+// <last error>" once every attempt failed; from is then still in place.
+[[nodiscard]] Status rename_with_retries(const std::filesystem::path& from,
+                                         const std::filesystem::path& to,
+                                         const RenameRetryOptions& options = {});
+
+}  // namespace vornell

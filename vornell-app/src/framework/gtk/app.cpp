@@ -48,7 +48,15 @@ App::Impl::~Impl() {
 }
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-App::~App() = default;
+
+App::~App() {
+  // Another thread may hold the last handle (an exit request from a worker).
+  // GTK objects may only be torn down on the main thread: hand them over.
+  if (impl_ && std::this_thread::get_id() != impl_->main_thread) {
+    Impl* impl = impl_.release();
+    run_on_main_loop([impl] { delete impl; });
+  }
+}
 
 const std::optional<Icon>& App::default_window_icon() const { return impl_->context.default_window_icon(); }
 
@@ -105,6 +113,7 @@ Result<int> AppBuilder::run(Context context) {
   (void)named;
 
   auto impl = std::make_unique<App::Impl>();
+  impl->main_thread = std::this_thread::get_id();
   impl->context = std::move(context);
   impl->state = state_;
   impl->window_event = window_event_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/app.h"
@@ -25,6 +26,7 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // kept for the life of the app
   std::optional<int> exit_code;
+  std::thread::id main_thread;  // the thread running the loop
   // Tears down every window and tray icon: their signal handlers point here.
   ~Impl();
 };

@@ -129,6 +129,11 @@ class ShellEndToEnd : public ::testing::Test {
       kill(app_pid_, SIGKILL);
       wait_exit(app_pid_, 10s);
     }
+    // Sanitizer builds of the program report into its log.
+    const std::string log = app_log();
+    EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     for (int pid : processes_under(dir_.path())) kill(pid, SIGKILL);
     if (tray_pid_ > 0) {
       kill(tray_pid_, SIGTERM);

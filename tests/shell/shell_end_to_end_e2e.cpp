@@ -41,11 +41,18 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+// An empty value in env removes that variable.
 int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
           const fs::path& output) {
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
     if (!output.empty()) {
       FILE* f = std::fopen(output.c_str(), "a");
       if (f) {
@@ -185,6 +192,23 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
+  // Opens the tray menu with a right click and picks an entry by moving
+  // down to it with the keyboard, as a user may.
+  void choose_from_tray_menu(int downs) {
+    const Rect icon = tray_icon();
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 10s));
+    std::string keys = "xdotool key";
+    for (int i = 0; i < downs; ++i) keys += " Down";
+    keys += " Return";
+    ASSERT_EQ(std::system(keys.c_str()), 0);
+  }
+
+  json settings_file() const {
+    std::ifstream in(data_ / "settings.json");
+    return json::parse(in, nullptr, false);
+  }
+
   int stack_services_pid() const {
     int pid = 0;
     std::ifstream(data_ / "stack-services.pid") >> pid;
@@ -312,6 +336,53 @@ TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(probes("page").empty());
   EXPECT_TRUE(alive(app_pid_));
+}
+
+TEST_F(ShellEndToEnd, TheCheckItemsSaveTheirSettingAndTheNextCloseFollowsIt) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_EQ(settings_file().value("close_to_tray", false), true);
+
+  choose_from_tray_menu(3);  // "Persist Logs (on next start)"
+  EXPECT_TRUE(wait_until([&] { return settings_file().value("persist_logs", false); }, 10s));
+  choose_from_tray_menu(2);  // "Close to Tray"
+  EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 10s));
+  const json saved = settings_file();
+  EXPECT_EQ(saved["close_to_tray"], false);
+  EXPECT_EQ(saved["persist_logs"], true);
+  EXPECT_EQ(saved["last_seen_version"], "0.1.3");
+
+  // Unchecked: a close request now ends the program.
+  x_.request_close(window_);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+}
+
+TEST_F(ShellEndToEnd, OpenDataFolderHandsTheFolderToTheDesktopOpener) {
+  // A stand-in opener on the search path records what it was given.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORNELL_TEST_OPENED.tmp\"\n"
+                                     "mv \"$VORNELL_TEST_OPENED.tmp\" \"$VORNELL_TEST_OPENED\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path opened = dir_.path() / "opened.txt";
+  start_main({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"VORNELL_TEST_OPENED", opened.string()}});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+
+  choose_from_tray_menu(4);  // "Open Data Folder"
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 10s));
+  std::ifstream in(opened);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "1\n" + data_.string() + "\n");
+  EXPECT_TRUE(alive(app_pid_));
+}
+
+TEST_F(ShellEndToEnd, WithoutADisplayTheProgramEndsWithStatus101AndItsMessage) {
+  const int pid = start({{"DISPLAY", ""}});
+  EXPECT_EQ(wait_exit(pid, 60s), 101);
+  const std::string log = app_log();
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_EQ(last, "error running Vornell launcher: failed to open the display\n") << log;
 }
 
 }  // namespace

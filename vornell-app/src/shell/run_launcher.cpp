@@ -5,15 +5,15 @@
 #include <memory>
 #include <optional>
 
+#include "core/launcher_paths.h"
 #include "core/launcher_status.h"
+#include "core/release_notes.h"
+#include "core/settings_store.h"
 #include "core/supervisor.h"
 #include "core/ui_token.h"
 #include "framework/app.h"
-#include "platform/joined_thread.h"
+#include "platform/thread.h"
 #include "shell/embedded_ui.h"
-#include "core/launcher_paths.h"
-#include "core/release_notes.h"
-#include "core/settings_store.h"
 #include "shell/shell_events.h"
 #include "shell/shell_setup.h"
 #include "support/file_read.h"
@@ -82,8 +82,11 @@ int run_launcher(const AppConfig& config) {
   options.invoke_origins = {"http://127.0.0.1:" + std::to_string(config.dashboard_port)};
 
   std::optional<Result<framework::Context>> context;
-  Status started = platform::run_joined_with_stack(kContextStackBytes, [&] { context = framework::build_context(options); });
-  if (!started) return fatal("unable to create thread with 8MiB stack", started.error());
+  auto thread = platform::start_thread({.name = {}, .stack_size = kContextStackBytes},
+                                       [&] { context = framework::build_context(options); });
+  if (!thread) return fatal("unable to create thread with 8MiB stack", thread.error());
+  if (Status joined = thread->join(); !joined) return fatal("failed to build the application context", joined.error());
+  if (!context) return fatal("failed to build the application context", Error("no context was built"));
   if (!*context) return fatal("failed to build the application context", context->error());
 
   auto run = builder.run(std::move(**context));

@@ -1,9 +1,9 @@
 #include "shell/shell_events.h"
 
 #include "core/launcher_status.h"
-#include "platform/desktop_open.h"
 #include "core/service_shutdown.h"
 #include "core/settings_store.h"
+#include "platform/desktop_open.h"
 #include "update/install_request.h"
 #include "update/update_check.h"
 

@@ -1,8 +1,8 @@
 #include "shell/shell_setup.h"
 
-#include "shell/page_script.h"
 #include "core/service_startup.h"
 #include "platform/thread.h"
+#include "shell/page_script.h"
 #include "shell/shell_events.h"
 #include "update/update_check.h"
 #include "update/updater_bridge.h"

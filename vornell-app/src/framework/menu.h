@@ -22,6 +22,8 @@ class MenuItem : public MenuItemHandle {
 
   const std::string& id() const;
   Status set_text(const std::string& text) override;  // any thread
+  // Main thread: the text shown now.
+  std::string text() const;
   Impl& impl() { return *impl_; }
 
  private:

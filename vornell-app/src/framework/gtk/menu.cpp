@@ -59,6 +59,10 @@ MenuItem::MenuItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MenuItem::~MenuItem() = default;
 const std::string& MenuItem::id() const { return impl_->id; }
 Status MenuItem::set_text(const std::string& text) { return set_label_from_any_thread(impl_->widget, text); }
+std::string MenuItem::text() const {
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(impl_->widget));
+  return label ? label : "";
+}
 
 CheckMenuItem::CheckMenuItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CheckMenuItem::~CheckMenuItem() = default;

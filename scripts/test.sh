@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is needed, builds everything and runs the whole test suite:
-# the GoogleTest suites through CTest, then each fuzzer for a bounded time.
+# each fuzzer for a bounded time, then the GoogleTest suites through CTest.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,6 @@ sh scripts/setup.sh
 jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
 
 # Fuzzers: clang with libFuzzer, each run for a bounded time.
 fuzz_seconds=${VORNELL_FUZZ_SECONDS:-30}
@@ -24,3 +23,5 @@ for fuzzer in build/fuzz/fuzz/*/fuzz_*; do
   "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
     >"build/fuzz/$name.log" 2>&1 || { tail -n 40 "build/fuzz/$name.log"; exit 1; }
 done
+
+ctest --preset default -j "$jobs"

@@ -142,6 +142,12 @@ TEST(TileBaking, NothingOverTheTileBakesNothingAndLeavesOutputsAlone) {
   EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), -4, 3, 3, 0, nullptr, 0, nullptr,
                        nullptr, 0, 0.5f, &tile, &dump, &dump_size),
             0);
+  // The last tile index: the box's upper bound must not overflow the index.
+  const int last = std::numeric_limits<int>::max();
+  EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), soup.count(), last, last, 0, nullptr,
+                       0, nullptr, nullptr, 0, 0.5f, &tile, &dump, &dump_size),
+            0);
+  EXPECT_EQ(tile, sentinel);
 }
 
 TEST(TileBaking, SoupSpanningManyTilesBakesEachTileFromTheWholeSoup) {

@@ -85,6 +85,7 @@ class UpdateRoadTest : public ::testing::Test {
     key_ = *tools::ReleaseSigningKey::from_pem(*pem);
     dashboard_port_ = free_port();
     write_text(scratch_ / "ca.pem", host_->ca_pem());
+    fs::create_directories(scratch_ / "tmp");
   }
 
   // The environment the test builds read their update settings from.
@@ -95,7 +96,9 @@ class UpdateRoadTest : public ::testing::Test {
             {"VORNELL_E2E_STAGE_TAG", kStageTag},
             {"VORNELL_E2E_DASHBOARD_PORT", std::to_string(dashboard_port_)},
             {"VORNELL_E2E_CA_FILE", (scratch_ / "ca.pem").string()},
-            {"VORNELL_DATA_DIR", (scratch_ / "data").string()}};
+            {"VORNELL_DATA_DIR", (scratch_ / "data").string()},
+            // The installer is downloaded into the temporary folder: one of our own.
+            {"TMPDIR", (scratch_ / "tmp").string()}};
   }
 
   void lay_out_stack(const fs::path& app_dir) {

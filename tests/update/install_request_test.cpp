@@ -123,7 +123,8 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (100%)\u2026"), texts.end());
   EXPECT_EQ(texts.back(), "Installing v0.1.4\u2026");
-  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";
+  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";  // the test's own
+  EXPECT_EQ(installer.parent_path().filename(), "tmp");
   EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 

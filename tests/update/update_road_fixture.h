@@ -35,7 +35,9 @@ class RecordingMenuItem : public framework::MenuItemHandle {
 
 class UpdateRoad {
  public:
+  // Points TMPDIR at a folder of its own while it lives.
   UpdateRoad();
+  ~UpdateRoad();
 
   const std::filesystem::path& root() const { return root_; }
   HttpsHost& host() { return *host_; }
@@ -59,6 +61,7 @@ class UpdateRoad {
 
  private:
   ScratchDir scratch_;
+  std::optional<std::string> saved_tmpdir_;
   std::filesystem::path root_;
   std::unique_ptr<HttpsHost> host_;
   std::optional<tools::ReleaseSigningKey> key_;

@@ -1,8 +1,11 @@
 #include "update/install_request.h"
 #include "update/installer_download.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,24 +131,67 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(InstallRequestTest, AFailedInstallerDownloadGivesTheFlagBackAndKeepsTheManifest) {
-  UpdateRoad road;
-  auto sup = road.supervisor(/*versioned=*/false);
-  auto manifest = road.publish_installer("0.1.5");
-  manifest.sha256 = std::string(64, 'a');
-  road.sign(manifest);
-  *sup->pending_update.lock() = manifest;
+  struct Case {
+    std::string name;
+    bool digest_wrong;      // the manifest promises another installer
+    bool temp_not_a_folder; // the temporary folder the environment names is a file
+    std::string shown_start;  // the status error begins with this text
+  };
+  const Case cases[] = {
+      {"digest", true, false, "artifact integrity mismatch (bytes "},
+      {"temporary folder", false, true, "find temporary folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRoad road;
+    auto sup = road.supervisor(/*versioned=*/false);
+    auto manifest = road.publish_installer("0.1.5");
+    if (c.digest_wrong) {
+      manifest.sha256 = std::string(64, 'a');
+      road.sign(manifest);
+    }
+    *sup->pending_update.lock() = manifest;
+    const fs::path not_a_folder = road.root() / "tmp-file";
+    std::ofstream(not_a_folder) << "x";
+    std::optional<ScopedEnv> tmpdir;
+    if (c.temp_not_a_folder) tmpdir.emplace("TMPDIR", not_a_folder.string());
 
-  request_install(sup);
-  wait_for_worker(road, *sup);
+    request_install(sup);
+    wait_for_worker(road, *sup);
 
-  const auto state = update_state_snapshot(*sup);
-  EXPECT_EQ(state.status, "error");
-  EXPECT_EQ(state.error->rfind("artifact integrity mismatch", 0), 0u) << *state.error;
-  EXPECT_EQ(state.progress, std::nullopt);
-  EXPECT_EQ(road.menu_item->texts.back(), "Update Download Failed \u2014 Retry");
-  EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_EQ(*sup->pending_update.lock(), manifest);
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, "error");
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_EQ(state.error->rfind(c.shown_start, 0), 0u) << *state.error;
+    EXPECT_EQ(state.progress, std::nullopt);
+    EXPECT_EQ(road.menu_item->texts.back(), "Update Download Failed \u2014 Retry");
+    EXPECT_FALSE(sup->update_busy.load());
+    EXPECT_FALSE(road.app->exit_code.has_value());
+    EXPECT_EQ(*sup->pending_update.lock(), manifest);
+    if (c.temp_not_a_folder) {
+      const auto failed = download_installer(manifest, *sup, "0.1.5");
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().render(), "find temporary folder: " + os_error_text(ENOTDIR));
+    }
+  }
 }
 
 TEST(ActivateVersionTest, RefusesBeforeWritingAnything) {

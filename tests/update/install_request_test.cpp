@@ -24,7 +24,7 @@ using testing::UpdateRoad;
 // Waits until the worker gave the flag back or asked the app to exit.
 void wait_for_worker(UpdateRoad& road, Supervisor& sup) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sup.update_busy.load() && !road.app->exit_code && std::chrono::steady_clock::now() < give_up) {
+  while (sup.update_busy.load() && !road.app->exit_code() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -38,14 +38,14 @@ TEST(InstallRequestTest, ABusyOrEmptyRequestChangesNothing) {
   request_install(sup);
   EXPECT_TRUE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
-  EXPECT_TRUE(road.menu_item->texts.empty());
+  EXPECT_TRUE(road.menu_item->texts().empty());
 
   sup->update_busy = false;
   sup->pending_update.lock()->reset();
   request_install(sup);
   EXPECT_FALSE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
-  EXPECT_TRUE(road.menu_item->texts.empty());
+  EXPECT_TRUE(road.menu_item->texts().empty());
 }
 
 TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
@@ -59,10 +59,10 @@ TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
   *sup->pending_update.lock() = manifest;
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Restarting to v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Restarting to v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
-  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_EQ(road.app->exit_code(), 0);
   EXPECT_TRUE(sup->stopping.load());     // services stopped first
   EXPECT_TRUE(sup->update_busy.load());  // never given back: the program ends
   EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
@@ -88,9 +88,9 @@ TEST(InstallRequestTest, ARestartThatCannotFindTheLauncherLeavesCurrentTxtAlone)
   const auto state = update_state_snapshot(*sup);
   EXPECT_EQ(state.status, "error");
   EXPECT_EQ(state.error, "launcher stub missing " + (road.root() / "vornell").string());
-  EXPECT_EQ(road.menu_item->texts.back(), "Restart Failed \u2014 Retry");
+  EXPECT_EQ(road.menu_item->texts().back(), "Restart Failed \u2014 Retry");
   EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_FALSE(road.app->exit_code().has_value());
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 }
 
@@ -100,13 +100,13 @@ TEST(InstallRequestTest, AVersionNotYetStagedIsStagedInTheBackground) {
   *sup->pending_update.lock() = road.publish("0.1.4");
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Downloading v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
   EXPECT_FALSE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
-  EXPECT_EQ(road.menu_item->texts.back(), "Restart to Update (v0.1.4 Ready)");
-  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_EQ(road.menu_item->texts().back(), "Restart to Update (v0.1.4 Ready)");
+  EXPECT_FALSE(road.app->exit_code().has_value());
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 }
 
@@ -116,13 +116,13 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   *sup->pending_update.lock() = road.publish("0.1.4");  // a stage bundle does not matter here
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Downloading v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
-  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_EQ(road.app->exit_code(), 0);
   EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
   EXPECT_EQ(update_state_snapshot(*sup).progress, std::nullopt);
-  const auto& texts = road.menu_item->texts;
+  const auto texts = road.menu_item->texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (100%)\u2026"), texts.end());
   EXPECT_EQ(texts.back(), "Installing v0.1.4\u2026");
@@ -182,9 +182,9 @@ TEST(InstallRequestTest, AFailedInstallerDownloadGivesTheFlagBackAndKeepsTheMani
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->rfind(c.shown_start, 0), 0u) << *state.error;
     EXPECT_EQ(state.progress, std::nullopt);
-    EXPECT_EQ(road.menu_item->texts.back(), "Update Download Failed \u2014 Retry");
+    EXPECT_EQ(road.menu_item->texts().back(), "Update Download Failed \u2014 Retry");
     EXPECT_FALSE(sup->update_busy.load());
-    EXPECT_FALSE(road.app->exit_code.has_value());
+    EXPECT_FALSE(road.app->exit_code().has_value());
     EXPECT_EQ(*sup->pending_update.lock(), manifest);
     if (c.temp_not_a_folder) {
       const auto failed = download_installer(manifest, *sup, "0.1.5");

@@ -16,7 +16,7 @@ AppRunResult run_app(AppRunSpec spec) {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   framework::AppBuilder builder;
-  if (spec.state) builder.manage(spec.state);
+  if (spec.configure) spec.configure(builder);
   builder.invoke_handler(spec.invoke).setup([&spec, finished](framework::App& app) -> Status {
     for (const auto& options : spec.windows) {
       auto window = app.create_window(options);

@@ -41,8 +41,8 @@ struct AppRunSpec {
   framework::ContextOptions context;
   std::vector<framework::WindowOptions> windows;
   framework::InvokeHandler invoke;
-  // Managed state for the dispatcher; null for none.
-  std::shared_ptr<int> state;
+  // Adds managed state (or anything else) to the builder; empty for none.
+  std::function<void(framework::AppBuilder&)> configure;
   // Checked from a watcher thread; the run ends once it holds.
   std::function<bool()> done;
   std::chrono::milliseconds timeout = std::chrono::seconds(40);

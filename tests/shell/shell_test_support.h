@@ -25,6 +25,7 @@ class TempDir {
 };
 
 // Xvfb on a free display number; DISPLAY points at it while this lives.
+// The server also ends when the thread that made this object ends.
 class XvfbDisplay {
  public:
   XvfbDisplay();

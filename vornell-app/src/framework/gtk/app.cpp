@@ -25,6 +25,28 @@ void run_on_main_loop(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), free_queued);
 }
 
+App::Impl::~Impl() {
+  auto doomed = std::move(windows);
+  windows.clear();
+  for (auto& [label, window] : doomed) {
+    auto& w = window->impl();
+    if (w.destroyed) continue;
+    if (w.manager && w.message_handler) g_signal_handler_disconnect(w.manager, w.message_handler);
+    g_signal_handlers_disconnect_by_data(w.window, &w);
+    gtk_widget_destroy(w.window);
+    w.destroyed = true;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (auto& tray : trays) {
+    g_signal_handlers_disconnect_by_data(tray->status_icon, tray.get());
+    gtk_status_icon_set_visible(tray->status_icon, FALSE);
+    g_object_unref(tray->status_icon);
+    if (tray->options.menu) tray->options.menu->impl().on_event = nullptr;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (web_context) g_object_unref(web_context);
+}
+
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 

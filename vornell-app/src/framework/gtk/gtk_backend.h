@@ -25,6 +25,8 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // kept for the life of the app
   std::optional<int> exit_code;
+  // Tears down every window and tray icon: their signal handlers point here.
+  ~Impl();
 };
 
 struct Window::Impl {

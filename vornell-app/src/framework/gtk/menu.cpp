@@ -21,7 +21,12 @@ struct Activation {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* activation = static_cast<Activation*>(data);
-  if (activation->menu->on_event) activation->menu->on_event(MenuEvent{activation->id});
+  // Delivered from the loop once the menu has closed: a handler may block
+  // (stopping services) or end the loop, which must not happen mid-teardown
+  // of the popup.
+  if (auto handler = activation->menu->on_event) {
+    run_on_main_loop([handler = std::move(handler), id = activation->id] { handler(MenuEvent{id}); });
+  }
 }
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }

@@ -1,0 +1,313 @@
+// The real program (a test build differing only in its dashboard port) on
+// an X display of its own with a tray host, against the demo stack: the
+// splash page, the move to the dashboard, the page script there, the tray,
+// closing, exiting and a second start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "shell_test_support.h"
+#include "x11_probe.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::Rect;
+using testing::TempDir;
+using testing::wait_until;
+using testing::X11Probe;
+
+constexpr const char* kTitle = "Vornell v0.1.3";
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+          const fs::path& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!output.empty()) {
+      FILE* f = std::fopen(output.c_str(), "a");
+      if (f) {
+        dup2(fileno(f), 1);
+        dup2(fileno(f), 2);
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the process is still running at the time-out.
+int wait_exit(int pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  int result = -1;
+  wait_until([&] {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r == pid;
+  }, timeout);
+  return result;
+}
+
+bool alive(int pid) { return kill(pid, 0) == 0; }
+
+// Processes (other than zombies) whose command line mentions path.
+std::vector<int> processes_under(const fs::path& path) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    std::ifstream stat(entry.path() / "stat");
+    std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close_paren = stat_text.rfind(')');
+    const bool zombie = close_paren != std::string::npos && stat_text.size() > close_paren + 2 &&
+                        stat_text[close_paren + 2] == 'Z';
+    if (!zombie && text.find(path.string()) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void click(int x, int y, int button) {
+  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                              std::to_string(button);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok());
+    tray_pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "48",
+                       "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
+                       "false"},
+                      {}, dir_.path() / "trayer.log");
+    // A side-by-side layout: the program, runtime/bin/python3, and app/ with
+    // the demo stack and dashboard behind the test's own wrappers.
+    root_ = dir_.path() / "install";
+    fs::create_directories(root_ / "runtime" / "bin");
+    fs::create_directories(root_ / "app");
+    fs::create_symlink(VORNELL_TEST_PYTHON, root_ / "runtime" / "bin" / "python3");
+    fs::copy_file(VORNELL_SHELL_TEST_APP, root_ / "vornell-app");
+    fs::copy_file(VORNELL_DEMO_STACK "/stack.py", root_ / "app" / "demo_stack.py");
+    fs::copy_file(VORNELL_DEMO_STACK "/nav_web.py", root_ / "app" / "demo_nav_web.py");
+    fs::copy_file(VORNELL_SHELL_FIXTURES "/stack.py", root_ / "app" / "stack.py");
+    fs::copy_file(VORNELL_SHELL_FIXTURES "/nav_web.py", root_ / "app" / "nav_web.py");
+    data_ = dir_.path() / "data";
+    port_ = free_port();
+    fs::create_directories(VORNELL_TEST_ARTEFACTS);
+  }
+
+  void TearDown() override {
+    if (app_pid_ > 0 && alive(app_pid_)) {
+      kill(app_pid_, SIGKILL);
+      wait_exit(app_pid_, 10s);
+    }
+    for (int pid : processes_under(dir_.path())) kill(pid, SIGKILL);
+    if (tray_pid_ > 0) {
+      kill(tray_pid_, SIGTERM);
+      wait_exit(tray_pid_, 10s);
+    }
+  }
+
+  int start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("VORNELL_DATA_DIR", data_.string());
+    env.emplace_back("VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port_));
+    env.emplace_back("NO_AT_BRIDGE", "1");
+    return spawn({(root_ / "vornell-app").string()}, env, dir_.path() / "app.log");
+  }
+
+  void start_main(std::vector<std::pair<std::string, std::string>> env = {}) {
+    app_pid_ = start(std::move(env));
+    ASSERT_TRUE(wait_until([&] { return (window_ = x_.find_window(kTitle, "vornell-tray")) != 0; }, 60s))
+        << app_log();
+    ASSERT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+  }
+
+  std::vector<json> probes(const std::string& kind) const {
+    std::vector<json> out;
+    std::ifstream in(data_ / "shell-probe.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+
+  bool on_dashboard() const {
+    return wait_until([&] { return !probes("page").empty(); }, 60s);
+  }
+
+  std::string app_log() const {
+    std::ifstream in(dir_.path() / "app.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  Rect tray_icon() {
+    std::optional<Rect> icon;
+    EXPECT_TRUE(wait_until([&] { return (icon = x_.embedded_icon("vornell-tray")).has_value(); }, 30s));
+    return icon.value_or(Rect{});
+  }
+
+  void screenshot(const std::string& name) {
+    const std::string command = "import -window root '" + std::string(VORNELL_TEST_ARTEFACTS) + "/" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  int stack_services_pid() const {
+    int pid = 0;
+    std::ifstream(data_ / "stack-services.pid") >> pid;
+    return pid;
+  }
+
+  TempDir dir_;
+  X11Probe x_;
+  fs::path root_;
+  fs::path data_;
+  int port_ = 0;
+  int tray_pid_ = -1;
+  int app_pid_ = -1;
+  unsigned long window_ = 0;
+};
+
+TEST_F(ShellEndToEnd, OpensOnTheSplashChecklistThenShowsTheDashboardWithThePageScript) {
+  start_main({{"VORNELL_TEST_STACK_DELAY", "4"}});
+  const auto frame = x_.geometry(window_);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1160);
+  EXPECT_EQ(frame->height, 740);
+
+  // Six checklist rows: walk down the card's middle and count the bands of
+  // row colour (pending #12171f, starting #1a222d).
+  int rows = 0;
+  wait_until([&] {
+    rows = 0;
+    bool in_row = false;
+    const int x = frame->x + frame->width / 2 + 70;
+    for (int y = frame->y; y < frame->y + frame->height; ++y) {
+      const bool row = x_.count_colour({x, y, 1, 1}, 0x12171f) == 1 || x_.count_colour({x, y, 1, 1}, 0x1a222d) == 1;
+      if (row && !in_row) ++rows;
+      in_row = row;
+    }
+    return rows == 6;
+  }, 20s);
+  screenshot("shell-e2e-splash.png");
+  EXPECT_EQ(rows, 6);
+
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  json page = probes("page").at(0);
+  EXPECT_EQ(page["origin"], origin);
+  EXPECT_EQ(page["href"], origin + "/");
+  EXPECT_EQ(page["history"], 1);  // the splash page was replaced, not kept
+  EXPECT_EQ(page["updater"], "object");
+  EXPECT_EQ(page["pywebview"], "object");
+  EXPECT_EQ(page["host"], "object");
+  EXPECT_EQ(page["state"], (json{{"status", "idle"}, {"token_matches", true}}));
+  ASSERT_EQ(probes("update").size(), 1u);
+  EXPECT_EQ(probes("update")[0], (json{{"kind", "update"}, {"token_matches", true}, {"token_well_formed", true}}));
+  std::this_thread::sleep_for(500ms);
+  screenshot("shell-e2e-dashboard.png");
+}
+
+TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShowsIt) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const Rect icon = tray_icon();
+  const int cx = icon.x + icon.width / 2, cy = icon.y + icon.height / 2;
+
+  click(cx, cy, 1);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  click(cx, cy, 1);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));
+  click(cx, cy, 1);
+  ASSERT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  // A left click opens no menu.
+  EXPECT_FALSE(x_.popup("Vornell"));
+
+  const int second = start({{"VORNELL_TEST_ARGUMENT", "ignored"}});
+  EXPECT_EQ(wait_exit(second, 60s), 0);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));
+  EXPECT_TRUE(alive(app_pid_));
+  EXPECT_EQ(x_.find_window(kTitle, "vornell-tray"), window_);
+}
+
+TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const int services = stack_services_pid();
+  ASSERT_GT(services, 0);
+  ASSERT_TRUE(alive(services));
+
+  x_.request_close(window_);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(alive(app_pid_));
+
+  const Rect icon = tray_icon();
+  click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+  std::optional<Rect> menu;
+  ASSERT_TRUE(wait_until([&] { return (menu = x_.popup("Vornell")).has_value(); }, 10s));
+  screenshot("shell-e2e-tray-menu.png");
+  // "Exit Vornell" is the last entry.
+  click(menu->x + 40, menu->y + menu->height - 14, 1);
+
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+}
+
+TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "settings.json") << "{\n  \"close_to_tray\": false\n}\n";
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_GT(stack_services_pid(), 0);
+
+  x_.request_close(window_);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+}
+
+TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
+  start_main({{"VORNELL_TEST_STACK_FAIL", "1"}});
+  const auto frame = x_.geometry(window_);
+  ASSERT_TRUE(frame);
+  // The error box's background and the failed row's red box appear.
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 10s));
+  screenshot("shell-e2e-failed-start.png");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(probes("page").empty());
+  EXPECT_TRUE(alive(app_pid_));
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,255 @@
+// The embedded splash page in a real window, polling the real
+// launcher_status command of a Supervisor whose status the test drives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_harness.h"
+#include "core/launcher_status.h"
+#include "core/supervisor.h"
+#include "shell/embedded_ui.h"
+#include "shell/shell_events.h"
+#include "shell_test_support.h"
+
+namespace vornell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::AppRunSpec;
+using testing::PageServer;
+using testing::Seen;
+using testing::wait_until;
+
+// Reports the page's visible state through the invoke API every 40 ms.
+constexpr const char* kReporter = R"JS((() => {
+  if (!window.vornellHost) return;
+  const snap = () => {
+    const rows = [...document.querySelectorAll("#steps .step")].map((row) => ({
+      state: row.dataset.state,
+      name: row.querySelector(".name").textContent,
+      desc: row.querySelector(".desc").textContent,
+      tag: row.querySelector(".tag").textContent,
+      box: row.querySelector(".box").firstElementChild ? row.querySelector(".box").firstElementChild.localName : "",
+    }));
+    const err = document.getElementById("err");
+    return {subtitle: document.getElementById("subtitle").textContent, rows,
+            err: err.hidden ? null : err.textContent, leaving: document.body.classList.contains("leaving")};
+  };
+  setInterval(() => { if (document.getElementById("steps")) window.vornellHost.invoke("report", snap()); }, 40);
+})();)JS";
+
+SupervisorPtr new_supervisor() {
+  return std::make_shared<Supervisor>(AppConfig::built_in(), LauncherPaths{}, LauncherSettings{},
+                                      initial_launcher_status(), std::string(32, 'a'), std::nullopt, std::nullopt);
+}
+
+class SplashPage : public ::testing::Test {
+ protected:
+  // Runs the splash page until drive() returns; drive runs on a thread of
+  // its own and may change the Supervisor's status and wait for the page.
+  void run(const std::function<bool()>& drive, framework::InvokeHandler handler = nullptr,
+           std::vector<std::string> origins = {}) {
+    if (!handler) handler = [](framework::Invoke& invoke) { return invoke_handler(invoke); };
+    AppRunSpec spec;
+    spec.context.app_name = "splash-test";
+    spec.context.assets = embedded_ui_assets();
+    spec.context.invoke_origins = std::move(origins);
+    spec.windows = {{"main", "index.html", "splash", 1160, 740, true, kReporter}};
+    spec.configure = [sup = sup_](framework::AppBuilder& builder) { builder.manage(sup); };
+    spec.invoke = [seen = seen_, handler](framework::Invoke& invoke) {
+      seen->add(invoke.command(), json::parse(invoke.args_json()));
+      if (invoke.command() == "report") return true;
+      return handler(invoke);
+    };
+    auto once = std::make_shared<std::optional<bool>>();
+    spec.done = [drive, once] {
+      if (!*once) *once = drive();
+      return **once;
+    };
+    const auto result = testing::run_app(spec);
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(result.finished);
+  }
+
+  json last_report() const {
+    auto reports = seen_->args_of("report");
+    return reports.empty() ? json() : reports.back();
+  }
+  bool page_shows(const std::function<bool(const json&)>& what) const {
+    return wait_until([&] { const json r = last_report(); return !r.is_null() && what(r); }, 20s);
+  }
+  std::size_t polls() const { return seen_->count("launcher_status"); }
+  // True when the page has stopped calling launcher_status.
+  bool polling_stopped() const {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = polls();
+    std::this_thread::sleep_for(700ms);
+    return polls() == before;
+  }
+  bool still_polling() const {
+    const std::size_t before = polls();
+    return wait_until([&] { return polls() >= before + 3; }, 10s);
+  }
+
+  SupervisorPtr sup_ = new_supervisor();
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(SplashPage, ShowsTheSixPendingStepsInOrderAndKeepsPolling) {
+  bool shown = false, polling = false;
+  run([&] {
+    shown = page_shows([](const json& r) { return r["rows"].size() == 6; });
+    polling = still_polling();
+    return true;
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(polling);
+  const json r = last_report();
+  EXPECT_EQ(r["subtitle"], "Starting Vornell\u2026");
+  EXPECT_TRUE(r["err"].is_null());
+  const auto steps = default_steps();
+  ASSERT_EQ(r["rows"].size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].id);
+    EXPECT_EQ(r["rows"][i], (json{{"state", "pending"}, {"name", steps[i].label}, {"desc", steps[i].detail},
+                                  {"tag", "waiting"}, {"box", ""}}));
+  }
+}
+
+TEST_F(SplashPage, FollowsEachStateWithItsTagAndBox) {
+  struct Case {
+    std::string state;
+    std::string tag;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"starting", "starting\u2026", "div"}, {"ready", "ready", "svg"}, {"error", "failed", "svg"},
+      {"paused", "paused", ""},              {"pending", "waiting", ""},
+  };
+  std::vector<json> seen_rows;
+  run([&] {
+    for (const auto& c : cases) {
+      set_step_state(*sup_, "world", c.state);
+      page_shows([&](const json& r) { return r["rows"].size() == 6 && r["rows"][3]["state"] == c.state; });
+      seen_rows.push_back(last_report()["rows"][3]);
+    }
+    return true;
+  });
+  ASSERT_EQ(seen_rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].state);
+    EXPECT_EQ(seen_rows[i]["tag"], cases[i].tag);
+    EXPECT_EQ(seen_rows[i]["box"], cases[i].box);
+    EXPECT_EQ(seen_rows[i]["name"], "World");
+  }
+}
+
+TEST_F(SplashPage, AFailureShowsTheErrorBoxAndStopsPolling) {
+  bool stopped = false;
+  run([&] {
+    set_step_state(*sup_, "ingress", "starting");
+    page_shows([](const json& r) { return r["rows"].size() == 6 && r["rows"][0]["state"] == "starting"; });
+    fail_startup(*sup_, "Stack startup failed", "stack.py start exited exit code: 3: boom\na\nb");
+    page_shows([](const json& r) { return !r["err"].is_null(); });
+    stopped = polling_stopped();
+    return true;
+  });
+  EXPECT_TRUE(stopped);
+  const json r = last_report();
+  EXPECT_EQ(r["subtitle"], "Stack startup failed");
+  EXPECT_EQ(r["err"], "stack.py start exited exit code: 3: boom\na\nb");
+  EXPECT_EQ(r["rows"][0]["tag"], "failed");
+  EXPECT_EQ(r["leaving"], false);
+}
+
+TEST_F(SplashPage, AnErrorWinsOverReadyAndAnEmptyMessageReadsStarting) {
+  bool stopped = false;
+  run([&] {
+    set_launcher_message(*sup_, true, "", std::string("http://127.0.0.1:9/"), std::string("it broke"));
+    page_shows([](const json& r) { return !r["err"].is_null(); });
+    stopped = polling_stopped();
+    return true;
+  });
+  EXPECT_TRUE(stopped);
+  const json r = last_report();
+  EXPECT_EQ(r["subtitle"], "Starting\u2026");
+  EXPECT_EQ(r["err"], "it broke");
+  EXPECT_EQ(r["leaving"], false);
+}
+
+TEST_F(SplashPage, ReadyWithoutAUrlKeepsPolling) {
+  bool polling = false;
+  run([&] {
+    set_launcher_message(*sup_, true, "Ready", std::nullopt, std::nullopt);
+    page_shows([](const json& r) { return r["subtitle"] == "Ready"; });
+    polling = still_polling();
+    return true;
+  });
+  EXPECT_TRUE(polling);
+  EXPECT_EQ(last_report()["leaving"], false);
+}
+
+TEST_F(SplashPage, APoisonedStatusLockShowsTheFallbackAndStops) {
+  try {
+    auto guard = sup_->launch_status.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  bool stopped = false;
+  run([&] {
+    page_shows([](const json& r) { return !r["err"].is_null(); });
+    stopped = polling_stopped();
+    return true;
+  });
+  EXPECT_TRUE(stopped);
+  const json r = last_report();
+  EXPECT_EQ(r["subtitle"], "Unknown");
+  EXPECT_EQ(r["err"], "status lock poisoned");
+  for (const auto& row : r["rows"]) EXPECT_EQ(row["tag"], "waiting");
+}
+
+TEST_F(SplashPage, ARejectedCallIsShownWhilePollingGoesOnAndStaysShown) {
+  auto rejections = std::make_shared<std::atomic<int>>(3);
+  bool polling = false;
+  run(
+      [&] {
+        page_shows([](const json& r) { return r["err"] == "lock exploded"; });
+        page_shows([](const json& r) { return r["rows"].size() == 6; });
+        polling = still_polling();
+        return true;
+      },
+      [rejections](framework::Invoke& invoke) {
+        if (invoke.command() == "launcher_status" && rejections->fetch_sub(1) > 0) {
+          invoke.reject("\"lock exploded\"");
+          return true;
+        }
+        return invoke_handler(invoke);
+      });
+  EXPECT_TRUE(polling);
+  EXPECT_EQ(last_report()["err"], "lock exploded");
+}
+
+TEST_F(SplashPage, ReadyWithAUrlFadesAndReplacesItselfWithTheDashboard) {
+  PageServer server;
+  server.write("index.html", R"(<!doctype html><script>
+    fetch("/report", {method: "POST", body: JSON.stringify({href: location.href, history: history.length})});
+  </script>)");
+  const std::string url = server.url("127.0.0.1", "/");
+  bool left = false, arrived = false;
+  run([&] {
+    page_shows([](const json& r) { return r["rows"].size() == 6; });
+    set_launcher_message(*sup_, true, "Ready", url, std::nullopt);
+    left = page_shows([](const json& r) { return r["leaving"] == true; });
+    arrived = wait_until([&] { return !server.reports().empty(); }, 20s);
+    return true;
+  });
+  EXPECT_TRUE(left);
+  ASSERT_TRUE(arrived);
+  // The splash page is replaced, not left in the history.
+  EXPECT_EQ(server.reports().at(0), (json{{"href", url}, {"history", 1}}));
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,122 @@
+#include "x11_probe.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <functional>
+
+namespace vornell::testing {
+namespace {
+
+std::string class_of(Display* d, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return {};
+  std::string name = hint.res_class ? hint.res_class : "";
+  std::string instance = hint.res_name ? hint.res_name : "";
+  if (hint.res_class) XFree(hint.res_class);
+  if (hint.res_name) XFree(hint.res_name);
+  return instance + "/" + name;
+}
+
+std::string title_of(Display* d, Window w) {
+  char* name = nullptr;
+  if (!XFetchName(d, w, &name) || !name) return {};
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+void walk(Display* d, Window w, const std::function<void(Window, Window)>& visit) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned i = 0; i < n; ++i) {
+    visit(children[i], w);
+    walk(d, children[i], visit);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+X11Probe::X11Probe() : display_(XOpenDisplay(nullptr)) {
+  // Windows come and go while we look; a vanished one is no failure.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+X11Probe::~X11Probe() {
+  if (display_) XCloseDisplay(display_);
+}
+
+unsigned long X11Probe::find_window(const std::string& title, const std::string& not_class) const {
+  Window found = 0;
+  walk(display_, DefaultRootWindow(display_), [&](Window w, Window parent) {
+    if (found || parent != DefaultRootWindow(display_)) return;
+    if (title_of(display_, w) == title && class_of(display_, w).find(not_class) == std::string::npos) found = w;
+  });
+  return found;
+}
+
+bool X11Probe::is_viewable(unsigned long window) const {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
+}
+
+std::optional<Rect> X11Probe::geometry(unsigned long window) const {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display_, window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return Rect{x, y, a.width, a.height};
+}
+
+std::optional<Rect> X11Probe::embedded_icon(const std::string& wm_class) const {
+  std::optional<Rect> found;
+  walk(display_, DefaultRootWindow(display_), [&](Window w, Window parent) {
+    if (found || parent == DefaultRootWindow(display_)) return;
+    if (class_of(display_, w).find(wm_class) != std::string::npos && is_viewable(w)) found = geometry(w);
+  });
+  return found;
+}
+
+std::optional<Rect> X11Probe::popup(const std::string& wm_class) const {
+  std::optional<Rect> found;
+  walk(display_, DefaultRootWindow(display_), [&](Window w, Window parent) {
+    if (found || parent != DefaultRootWindow(display_)) return;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || !a.override_redirect || a.map_state != IsViewable) return;
+    if (a.width > 50 && a.height > 50 && class_of(display_, w).find(wm_class) != std::string::npos) {
+      found = geometry(w);
+    }
+  });
+  return found;
+}
+
+void X11Probe::request_close(unsigned long window) const {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &e);
+  XFlush(display_);
+}
+
+long X11Probe::count_colour(const Rect& rect, unsigned rgb) const {
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (!image) return -1;
+  long count = 0;
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) {
+      if ((XGetPixel(image, x, y) & 0xffffff) == rgb) ++count;
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+}  // namespace vornell::testing

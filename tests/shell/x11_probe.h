@@ -1,0 +1,38 @@
+// Looks at and pokes the test's X display the way a user or desktop would.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace vornell::testing {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class X11Probe {
+ public:
+  X11Probe();  // the display named by DISPLAY
+  ~X11Probe();
+  bool ok() const { return display_ != nullptr; }
+
+  // The first top-level window with this title and without this class.
+  unsigned long find_window(const std::string& title, const std::string& not_class) const;
+  bool is_viewable(unsigned long window) const;
+  std::optional<Rect> geometry(unsigned long window) const;  // on the root
+  // The window embedded in a tray host with this WM_CLASS, when it is embedded.
+  std::optional<Rect> embedded_icon(const std::string& wm_class) const;
+  // A viewable override-redirect window with this class (a popup menu).
+  std::optional<Rect> popup(const std::string& wm_class) const;
+  // What the desktop sends when the user closes a window: WM_DELETE_WINDOW.
+  void request_close(unsigned long window) const;
+  // The number of root pixels of exactly this colour inside rect.
+  long count_colour(const Rect& rect, unsigned rgb) const;
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+};
+
+}  // namespace vornell::testing

@@ -72,8 +72,24 @@ std::set<int> processes_running(const fs::path& program) {
   return pids;
 }
 
-void kill_all(const fs::path& program) {
-  for (int pid : processes_running(program)) ::kill(pid, SIGKILL);
+// Ends the program the way a user's session would. Its job's watchdog (a fork
+// of the program, so the same executable) ignores the signal and then ends the
+// stack the program started; SIGKILL to every copy would take the watchdog too.
+void end_program(const fs::path& program) {
+  for (int pid : processes_running(program)) ::kill(pid, SIGTERM);
+}
+
+// Processes whose command line mentions text.
+std::set<int> processes_mentioning(const std::string& text) {
+  std::set<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_file_bytes(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(text) != std::string::npos) pids.insert(std::stoi(name));
+  }
+  return pids;
 }
 
 class UpdateRoadTest : public ::testing::Test {
@@ -221,7 +237,9 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
   EXPECT_TRUE(fs::exists(root / "app-0.1.4"));
   EXPECT_TRUE(fs::exists(root / kRuntimeId));
 
-  kill_all(root / "app-0.1.4" / "vornell-app");
+  end_program(root / "app-0.1.4" / "vornell-app");
+  EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(root.string()).empty(); }, 30s))
+      << "the stack outlived the program";
 }
 
 TEST_F(UpdateRoadTest, OutsideTheVersionedLayoutTheInstallerRunsSilentlyAndStartsTheLauncher) {

@@ -1,6 +1,7 @@
 #include "tile_bake_config.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "float_to_int.h"
@@ -42,9 +43,10 @@ TileBakeConfig start_tile_bake_config(int tile_x, int tile_y) {
   rc.cs = kBakeCellSize;
   rc.bmin[0] = static_cast<float>(tile_x) * 32.0f - kBakeBorderUnits;
   rc.bmin[2] = static_cast<float>(tile_y) * 32.0f - kBakeBorderUnits;
-  // The index plus one is converted, not the float bound plus 32.
-  rc.bmax[0] = static_cast<float>(tile_x + 1) * 32.0f + kBakeBorderUnits;
-  rc.bmax[2] = static_cast<float>(tile_y + 1) * 32.0f + kBakeBorderUnits;
+  // The index plus one is converted, not the float bound plus 32; widened
+  // first so the last index does not overflow.
+  rc.bmax[0] = static_cast<float>(std::int64_t{tile_x} + 1) * 32.0f + kBakeBorderUnits;
+  rc.bmax[2] = static_cast<float>(std::int64_t{tile_y} + 1) * 32.0f + kBakeBorderUnits;
   rc.walkableSlopeAngle = kWalkableSlopeDegrees;
   rc.walkableRadius = kWalkableRadiusCells;
   rc.maxEdgeLen = kMaxEdgeLenCells;

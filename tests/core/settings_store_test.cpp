@@ -333,6 +333,40 @@ TEST_F(SettingsFileTest, SaveMergesTheGivenRecordIntoTheFile) {
   }
 }
 
+TEST_F(SettingsFileTest, SaveRewritesTheFileWhereItIsAndAsItIs) {
+  const fs::path elsewhere = scratch_.path() / "dotfiles" / "vornell.json";
+  const std::string saved =
+      "{\n  \"close_to_tray\": false,\n  \"persist_logs\": false,\n  \"wow_dir\": \"/games\",\n"
+      "  \"last_seen_version\": null\n}";
+  struct Case {
+    std::string name;
+    bool linked;  // settings.json is a link to a file elsewhere
+    fs::perms mode;
+  };
+  const std::vector<Case> cases = {
+      {"a locked-down file keeps its mode", false, fs::perms::owner_read | fs::perms::owner_write},
+      {"an open file keeps its mode", false, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read},
+      {"a link stays a link and its file is rewritten", true, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(elsewhere);
+    const fs::path real = c.linked ? elsewhere : file();
+    write_file(real, R"({"wow_dir": "/games"})");
+    fs::permissions(real, c.mode);
+    if (c.linked) fs::create_symlink(elsewhere, file());
+
+    save_settings(paths(), with([](auto& s) { s.close_to_tray = false; }));
+
+    EXPECT_EQ(read_file(real), saved);
+    EXPECT_EQ(fs::status(real).permissions(), c.mode);
+    EXPECT_EQ(fs::is_symlink(file()), c.linked);
+    EXPECT_FALSE(fs::exists(scratch_.path() / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "vornell.json.tmp"));
+  }
+}
+
 TEST_F(SettingsFileTest, SaveIntoARemovedFolderWritesNothing) {
   LauncherPaths gone = paths();
   gone.data_dir = scratch_.path() / "removed";

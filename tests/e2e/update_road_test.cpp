@@ -72,8 +72,24 @@ std::set<int> processes_running(const fs::path& program) {
   return pids;
 }
 
-void kill_all(const fs::path& program) {
-  for (int pid : processes_running(program)) ::kill(pid, SIGKILL);
+// Ends the program the way a user's session would. Its job's watchdog (a fork
+// of the program, so the same executable) ignores the signal and then ends the
+// stack the program started; SIGKILL to every copy would take the watchdog too.
+void end_program(const fs::path& program) {
+  for (int pid : processes_running(program)) ::kill(pid, SIGTERM);
+}
+
+// Processes whose command line mentions text.
+std::set<int> processes_mentioning(const std::string& text) {
+  std::set<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_file_bytes(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(text) != std::string::npos) pids.insert(std::stoi(name));
+  }
+  return pids;
 }
 
 class UpdateRoadTest : public ::testing::Test {
@@ -85,6 +101,7 @@ class UpdateRoadTest : public ::testing::Test {
     key_ = *tools::ReleaseSigningKey::from_pem(*pem);
     dashboard_port_ = free_port();
     write_text(scratch_ / "ca.pem", host_->ca_pem());
+    fs::create_directories(scratch_ / "tmp");
   }
 
   // The environment the test builds read their update settings from.
@@ -95,7 +112,9 @@ class UpdateRoadTest : public ::testing::Test {
             {"VORNELL_E2E_STAGE_TAG", kStageTag},
             {"VORNELL_E2E_DASHBOARD_PORT", std::to_string(dashboard_port_)},
             {"VORNELL_E2E_CA_FILE", (scratch_ / "ca.pem").string()},
-            {"VORNELL_DATA_DIR", (scratch_ / "data").string()}};
+            {"VORNELL_DATA_DIR", (scratch_ / "data").string()},
+            // The installer is downloaded into the temporary folder: one of our own.
+            {"TMPDIR", (scratch_ / "tmp").string()}};
   }
 
   void lay_out_stack(const fs::path& app_dir) {
@@ -218,7 +237,9 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
   EXPECT_TRUE(fs::exists(root / "app-0.1.4"));
   EXPECT_TRUE(fs::exists(root / kRuntimeId));
 
-  kill_all(root / "app-0.1.4" / "vornell-app");
+  end_program(root / "app-0.1.4" / "vornell-app");
+  EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(root.string()).empty(); }, 30s))
+      << "the stack outlived the program";
 }
 
 TEST_F(UpdateRoadTest, OutsideTheVersionedLayoutTheInstallerRunsSilentlyAndStartsTheLauncher) {

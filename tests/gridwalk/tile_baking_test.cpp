@@ -37,6 +37,32 @@ TEST(TileBaking, FlatFloorBecomesATileWithTheCallersCode) {
   for (int i = 0; i < tile.header().polyCount; ++i) EXPECT_EQ(tile.poly(i).flags, 1);
 }
 
+TEST(TileBaking, StepHeightIsRoundedUpToWholeCells) {
+  struct Case {
+    std::string name;
+    float walkable_climb;
+    float expect_climb;  // in the tile header: whole cells of 0.1 times 0.1
+  };
+  const Case cases[] = {
+      {"a whole number of cells", 0.5f, 0.5f},
+      {"part of a cell counts as a cell", 0.55f, 0.6f},
+      {"a hair over a cell boundary stays", 0.50001f, 0.5f},
+      {"a little more rounds up", 0.5001f, 0.6f},
+      {"no step at all", 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BakeOptions options;
+    options.walkable_climb = c.walkable_climb;
+    const Baked baked = bake(flat_floor(5), 0, 0, options);
+    ASSERT_GT(baked.result, 0);
+    const TileView tile(baked.tile.get(), baked.result);
+    EXPECT_FLOAT_EQ(tile.header().walkableClimb, c.expect_climb);
+    EXPECT_FLOAT_EQ(tile.header().walkableHeight, 2.2f);
+    EXPECT_FLOAT_EQ(tile.header().walkableRadius, 0.5f);
+  }
+}
+
 TEST(TileBaking, AreasFollowLayerSlopeAndCallerCode) {
   struct Case {
     std::string name;
@@ -142,6 +168,12 @@ TEST(TileBaking, NothingOverTheTileBakesNothingAndLeavesOutputsAlone) {
   EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), -4, 3, 3, 0, nullptr, 0, nullptr,
                        nullptr, 0, 0.5f, &tile, &dump, &dump_size),
             0);
+  // The last tile index: the box's upper bound must not overflow the index.
+  const int last = std::numeric_limits<int>::max();
+  EXPECT_EQ(bake_layer(soup.verts.data(), soup.areas.data(), soup.count(), last, last, 0, nullptr,
+                       0, nullptr, nullptr, 0, 0.5f, &tile, &dump, &dump_size),
+            0);
+  EXPECT_EQ(tile, sentinel);
 }
 
 TEST(TileBaking, SoupSpanningManyTilesBakesEachTileFromTheWholeSoup) {

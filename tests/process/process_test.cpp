@@ -163,6 +163,55 @@ TEST(LaunchTest, StartFailuresCarryTheSystemError) {
   }
 }
 
+void ignore_signal_handler(int) {}
+
+// The child's signal state as the kernel shows it: which of ours stay ignored,
+// which are blocked.
+TEST(LaunchTest, SignalStateTheChildStartsWith) {
+  struct Case {
+    const char* name;
+    int signal;
+    void (*disposition)(int);  // ours while the child starts
+    bool ignored_in_child;
+  };
+  const Case cases[] = {
+      {"an ignored hang-up passes on", SIGHUP, SIG_IGN, true},
+      {"an ignored broken pipe does not", SIGPIPE, SIG_IGN, false},
+      {"a handler of ours does not", SIGTERM, ignore_signal_handler, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction ours {}, previous {};
+    ours.sa_handler = c.disposition;
+    ASSERT_EQ(::sigaction(c.signal, &ours, &previous), 0);
+    sigset_t blocked, previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+    LaunchOptions options;
+    options.program = "cat";
+    options.args = {"/proc/self/status"};
+    options.stdout_mode = Stdio::pipe;
+    auto child = platform::launch(options);
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(c.signal, &previous, nullptr);
+    ASSERT_TRUE(child) << child.error().render();
+    auto out = child->take_stdout();
+    const std::string status = read_all(*out);
+    ASSERT_TRUE(child->wait()->success());
+
+    const auto mask_of = [&](const std::string& field) {
+      const auto at = status.find("\n" + field + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
+    };
+    const unsigned long long bit = 1ull << (c.signal - 1);
+    EXPECT_EQ((mask_of("SigIgn") & bit) != 0, c.ignored_in_child) << status;
+    EXPECT_EQ(mask_of("SigBlk"), 0u) << status;
+  }
+}
+
 TEST(ChildTest, WaitTryWaitAndKill) {
   LaunchOptions options;
   options.program = kPython;

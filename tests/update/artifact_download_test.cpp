@@ -191,11 +191,27 @@ TEST_F(DownloadArtifactTest, AnUntrustedCertificateFailsBeforeAnythingIsWritten)
 }
 
 TEST_F(DownloadArtifactTest, ATargetThatCannotBeCreatedFailsAfterTheRequest) {
-  const fs::path target = dir_.path() / "no-such-folder" / "bundle.zip.tmp";
-  Status s = download_artifact(host_.url("drops/vornell/bundle.zip"), target, sha_, 300'000, {}, options_);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().render(), "create temp download file: No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(target));
+  struct Case {
+    std::string name;
+    fs::path target;
+    bool folder_there;  // an empty folder stands at the target and must stay
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing parent", dir_.path() / "no-such-folder" / "bundle.zip.tmp", false,
+       "create temp download file: No such file or directory (os error 2)"},
+      {"folder at target", dir_.path() / "folder.zip.tmp", true,
+       "create temp download file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder_there) fs::create_directories(c.target);
+    Status s = download_artifact(host_.url("drops/vornell/bundle.zip"), c.target, sha_, 300'000, {}, options_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+    EXPECT_EQ(fs::is_directory(c.target), c.folder_there);
+    EXPECT_EQ(fs::exists(c.target), c.folder_there);
+  }
 }
 
 TEST_F(DownloadArtifactTest, AFailingWriteKeepsTheBytesWrittenSoFar) {

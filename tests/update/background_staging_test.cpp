@@ -46,7 +46,7 @@ TEST(BackgroundStagingTest, StagesRuntimeAndAppAndReportsEachPhase) {
   // current.txt is not touched by staging.
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 
-  const auto& texts = road.menu_item->texts;
+  const auto texts = road.menu_item->texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Downloading v0.1.4 (0%)\u2026");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Preparing v0.1.4\u2026"), texts.end());
@@ -78,7 +78,7 @@ TEST(BackgroundStagingTest, AStagedVersionAnswersReadyAtOnce) {
 
   EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
   EXPECT_EQ(road.host().requests().size(), requests_before);
-  EXPECT_EQ(road.menu_item->texts.back(), "Restart to Update (v0.1.4 Ready)");
+  EXPECT_EQ(road.menu_item->texts().back(), "Restart to Update (v0.1.4 Ready)");
 }
 
 TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
@@ -133,9 +133,9 @@ TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->substr(0, c.error.size()), c.error);
     EXPECT_EQ(state.progress, std::nullopt);
-    ASSERT_GE(road.menu_item->texts.size(), 2u);
-    EXPECT_EQ(road.menu_item->texts.front(), "Downloading v" + manifest.version + " (0%)\u2026");
-    EXPECT_EQ(road.menu_item->texts.back(), "Update v" + manifest.version + " Failed \u2014 Retry");
+    ASSERT_GE(road.menu_item->texts().size(), 2u);
+    EXPECT_EQ(road.menu_item->texts().front(), "Downloading v" + manifest.version + " (0%)\u2026");
+    EXPECT_EQ(road.menu_item->texts().back(), "Update v" + manifest.version + " Failed \u2014 Retry");
     EXPECT_TRUE(transient_entries(road.root()).empty());
     EXPECT_FALSE(fs::exists(road.root() / ("app-" + manifest.version + ".staging")));
     for (const auto& name : c.left) EXPECT_TRUE(fs::exists(road.root() / name)) << name;

@@ -1,8 +1,11 @@
 #include "update/install_request.h"
 #include "update/installer_download.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,7 @@ using testing::UpdateRoad;
 // Waits until the worker gave the flag back or asked the app to exit.
 void wait_for_worker(UpdateRoad& road, Supervisor& sup) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sup.update_busy.load() && !road.app->exit_code && std::chrono::steady_clock::now() < give_up) {
+  while (sup.update_busy.load() && !road.app->exit_code() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -35,14 +38,14 @@ TEST(InstallRequestTest, ABusyOrEmptyRequestChangesNothing) {
   request_install(sup);
   EXPECT_TRUE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
-  EXPECT_TRUE(road.menu_item->texts.empty());
+  EXPECT_TRUE(road.menu_item->texts().empty());
 
   sup->update_busy = false;
   sup->pending_update.lock()->reset();
   request_install(sup);
   EXPECT_FALSE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
-  EXPECT_TRUE(road.menu_item->texts.empty());
+  EXPECT_TRUE(road.menu_item->texts().empty());
 }
 
 TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
@@ -56,10 +59,10 @@ TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
   *sup->pending_update.lock() = manifest;
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Restarting to v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Restarting to v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
-  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_EQ(road.app->exit_code(), 0);
   EXPECT_TRUE(sup->stopping.load());     // services stopped first
   EXPECT_TRUE(sup->update_busy.load());  // never given back: the program ends
   EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
@@ -85,9 +88,9 @@ TEST(InstallRequestTest, ARestartThatCannotFindTheLauncherLeavesCurrentTxtAlone)
   const auto state = update_state_snapshot(*sup);
   EXPECT_EQ(state.status, "error");
   EXPECT_EQ(state.error, "launcher stub missing " + (road.root() / "vornell").string());
-  EXPECT_EQ(road.menu_item->texts.back(), "Restart Failed \u2014 Retry");
+  EXPECT_EQ(road.menu_item->texts().back(), "Restart Failed \u2014 Retry");
   EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_FALSE(road.app->exit_code().has_value());
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 }
 
@@ -97,13 +100,13 @@ TEST(InstallRequestTest, AVersionNotYetStagedIsStagedInTheBackground) {
   *sup->pending_update.lock() = road.publish("0.1.4");
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Downloading v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
   EXPECT_FALSE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
-  EXPECT_EQ(road.menu_item->texts.back(), "Restart to Update (v0.1.4 Ready)");
-  EXPECT_FALSE(road.app->exit_code.has_value());
+  EXPECT_EQ(road.menu_item->texts().back(), "Restart to Update (v0.1.4 Ready)");
+  EXPECT_FALSE(road.app->exit_code().has_value());
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 }
 
@@ -113,38 +116,82 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   *sup->pending_update.lock() = road.publish("0.1.4");  // a stage bundle does not matter here
 
   request_install(sup);
-  EXPECT_EQ(road.menu_item->texts.front(), "Downloading v0.1.4\u2026");
+  EXPECT_EQ(road.menu_item->texts().front(), "Downloading v0.1.4\u2026");
   wait_for_worker(road, *sup);
 
-  EXPECT_EQ(road.app->exit_code, 0);
+  EXPECT_EQ(road.app->exit_code(), 0);
   EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
   EXPECT_EQ(update_state_snapshot(*sup).progress, std::nullopt);
-  const auto& texts = road.menu_item->texts;
+  const auto texts = road.menu_item->texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (100%)\u2026"), texts.end());
   EXPECT_EQ(texts.back(), "Installing v0.1.4\u2026");
-  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";
+  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";  // the test's own
+  EXPECT_EQ(installer.parent_path().filename(), "tmp");
   EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(InstallRequestTest, AFailedInstallerDownloadGivesTheFlagBackAndKeepsTheManifest) {
-  UpdateRoad road;
-  auto sup = road.supervisor(/*versioned=*/false);
-  auto manifest = road.publish_installer("0.1.5");
-  manifest.sha256 = std::string(64, 'a');
-  road.sign(manifest);
-  *sup->pending_update.lock() = manifest;
+  struct Case {
+    std::string name;
+    bool digest_wrong;      // the manifest promises another installer
+    bool temp_not_a_folder; // the temporary folder the environment names is a file
+    std::string shown_start;  // the status error begins with this text
+  };
+  const Case cases[] = {
+      {"digest", true, false, "artifact integrity mismatch (bytes "},
+      {"temporary folder", false, true, "find temporary folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRoad road;
+    auto sup = road.supervisor(/*versioned=*/false);
+    auto manifest = road.publish_installer("0.1.5");
+    if (c.digest_wrong) {
+      manifest.sha256 = std::string(64, 'a');
+      road.sign(manifest);
+    }
+    *sup->pending_update.lock() = manifest;
+    const fs::path not_a_folder = road.root() / "tmp-file";
+    std::ofstream(not_a_folder) << "x";
+    std::optional<ScopedEnv> tmpdir;
+    if (c.temp_not_a_folder) tmpdir.emplace("TMPDIR", not_a_folder.string());
 
-  request_install(sup);
-  wait_for_worker(road, *sup);
+    request_install(sup);
+    wait_for_worker(road, *sup);
 
-  const auto state = update_state_snapshot(*sup);
-  EXPECT_EQ(state.status, "error");
-  EXPECT_EQ(state.error->rfind("artifact integrity mismatch", 0), 0u) << *state.error;
-  EXPECT_EQ(state.progress, std::nullopt);
-  EXPECT_EQ(road.menu_item->texts.back(), "Update Download Failed \u2014 Retry");
-  EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_EQ(*sup->pending_update.lock(), manifest);
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, "error");
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_EQ(state.error->rfind(c.shown_start, 0), 0u) << *state.error;
+    EXPECT_EQ(state.progress, std::nullopt);
+    EXPECT_EQ(road.menu_item->texts().back(), "Update Download Failed \u2014 Retry");
+    EXPECT_FALSE(sup->update_busy.load());
+    EXPECT_FALSE(road.app->exit_code().has_value());
+    EXPECT_EQ(*sup->pending_update.lock(), manifest);
+    if (c.temp_not_a_folder) {
+      const auto failed = download_installer(manifest, *sup, "0.1.5");
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().render(), "find temporary folder: " + os_error_text(ENOTDIR));
+    }
+  }
 }
 
 TEST(ActivateVersionTest, RefusesBeforeWritingAnything) {

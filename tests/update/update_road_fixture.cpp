@@ -1,5 +1,6 @@
 #include "update_road_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,6 +25,12 @@ void write_text(const fs::path& path, const std::string& text) {
 }  // namespace
 
 UpdateRoad::UpdateRoad() : root_(scratch_ / "install") {
+  // Installers are downloaded into the temporary folder; other tests use the same names.
+  fs::create_directories(scratch_ / "tmp");
+  const char* tmpdir = std::getenv("TMPDIR");
+  saved_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+
   host_ = std::make_unique<HttpsHost>(scratch_ / "host");
   auto pem = read_file_bytes(fs::path(VORNELL_TEST_KEYS_DIR) / "test-release-key.pem");
   if (!pem) throw std::runtime_error("test key missing");
@@ -37,6 +44,14 @@ UpdateRoad::UpdateRoad() : root_(scratch_ / "install") {
   write_text(root_ / "app-0.1.3" / "app" / "stack.py", "");
   write_text(root_ / "app-0.1.3" / "runtime.txt", std::string(kTestRuntimeId) + "\n");
   write_text(root_ / kTestRuntimeId / "bin" / "python3", "");
+}
+
+UpdateRoad::~UpdateRoad() {
+  if (saved_tmpdir_) {
+    ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 SupervisorPtr UpdateRoad::supervisor(bool versioned) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -17,25 +19,47 @@ namespace vornell::testing {
 
 inline constexpr char kTestRuntimeId[] = "runtime-0123456789ab";
 
-// Records exits instead of ending the test process.
+// Records exits instead of ending the test process. Workers call it while the
+// test reads it.
 class RecordingApp : public framework::AppHandle {
  public:
-  void exit(int code) override { exit_code = code; }
-  std::optional<int> exit_code;
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+  std::optional<int> exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<int> exit_code_;
 };
 
 class RecordingMenuItem : public framework::MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
-    texts.push_back(text);
+    std::lock_guard lock(mutex_);
+    texts_.push_back(text);
     return {};
   }
-  std::vector<std::string> texts;
+  // Every text so far, oldest first.
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
 };
 
 class UpdateRoad {
  public:
+  // Points TMPDIR at a folder of its own while it lives.
   UpdateRoad();
+  ~UpdateRoad();
 
   const std::filesystem::path& root() const { return root_; }
   HttpsHost& host() { return *host_; }
@@ -59,6 +83,7 @@ class UpdateRoad {
 
  private:
   ScratchDir scratch_;
+  std::optional<std::string> saved_tmpdir_;
   std::filesystem::path root_;
   std::unique_ptr<HttpsHost> host_;
   std::optional<tools::ReleaseSigningKey> key_;

@@ -9,13 +9,14 @@ namespace vornell {
 LineReader::LineReader(platform::PipeReader pipe, std::size_t buffer_size, std::size_t max_line)
     : pipe_(std::move(pipe)), buffer_(buffer_size), max_line_(max_line) {}
 
-bool LineReader::fill() {
-  if (!pipe_) return false;
+LineReader::Fill LineReader::fill() {
+  if (!pipe_) return Fill::end;
   auto n = pipe_->read(buffer_);
-  if (!n || *n == 0) return false;
+  if (!n) return Fill::failed;
+  if (*n == 0) return Fill::end;
   begin_ = 0;
   end_ = *n;
-  return true;
+  return Fill::data;
 }
 
 std::optional<std::string> LineReader::next_line() {
@@ -26,7 +27,14 @@ std::optional<std::string> LineReader::next_line() {
   bool ended_by_feed = false;
   bool truncated = false;
   for (;;) {
-    if (begin_ == end_ && !fill()) break;
+    if (begin_ == end_) {
+      const Fill filled = fill();
+      if (filled == Fill::failed) {
+        done_ = true;
+        return std::nullopt;
+      }
+      if (filled == Fill::end) break;
+    }
     any = true;
     const char* start = buffer_.data() + begin_;
     const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));

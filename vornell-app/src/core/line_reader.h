@@ -19,14 +19,16 @@ class LineReader {
   // The next line, without one trailing line feed and, only when a line feed
   // was removed, one carriage return before it. A last line without a line
   // feed still counts. None at the end of the stream, after a read error, or
-  // for a line that is not valid UTF-8; reading stops for good then.
+  // for a line that is not valid UTF-8; reading stops for good then. A line
+  // cut short by a read error is dropped, not given as a last line.
   std::optional<std::string> next_line();
 
   // Closes the pipe.
   void close() { pipe_.reset(); }
 
  private:
-  bool fill();
+  enum class Fill { data, end, failed };
+  Fill fill();
 
   std::optional<platform::PipeReader> pipe_;
   std::vector<char> buffer_;

@@ -11,6 +11,9 @@ namespace vornell::platform {
 // Writes bytes to a temporary file beside target (target's name + ".tmp"),
 // flushes it to disk and renames it over target. On any failure target keeps
 // its old contents (or stays missing) and the temporary file is removed.
+// As an in-place rewrite would, the new file keeps the old one's permission
+// bits, and a target that is a link to an existing file stays a link: the
+// file it leads to is the one replaced.
 // Two writers of the same target must not overlap; callers serialise them.
 [[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
                                            std::string_view bytes);

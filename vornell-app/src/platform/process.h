@@ -111,6 +111,8 @@ class Child {
 
 // Starts a child. Fails with the operating system's error when the program
 // cannot be started (not found, not executable, bad current folder).
+// The child starts with no signal blocked and SIGPIPE at its default action;
+// other signals that we were started with ignored stay ignored in it.
 [[nodiscard]] Result<Child> launch(const LaunchOptions& options);
 
 }  // namespace vornell::platform

@@ -50,8 +50,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Removes a file (or a link); a folder, even an empty one, stays.
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(path, ignored))) return;
   fs::remove(path, ignored);
 }
 

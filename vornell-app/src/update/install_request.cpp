@@ -31,10 +31,15 @@ void stop_and_exit(Supervisor& sup) {
   platform::exit_process_now(0);
 }
 
-void start_worker(std::function<void()> body) {
-  // Without a worker the road's status and label stay as set and update_busy
-  // stays claimed until the next start; nothing better can be done here.
-  (void)platform::start_detached_thread({}, std::move(body));
+// Without a worker nothing would ever give update_busy back, and no later
+// check or install could run: show the failure as the road's own would be.
+void start_worker(Supervisor& sup, std::function<void()> body, std::string_view retry_label) {
+  auto started = platform::start_detached_thread({}, std::move(body));
+  if (started) return;
+  set_progress(sup, std::nullopt);
+  set_update_status(sup, "error", std::move(started).error().context("start update worker").message());
+  set_update_label_static(sup, retry_label);
+  sup.update_busy.store(false);
 }
 
 }  // namespace
@@ -125,18 +130,20 @@ void request_install(const SupervisorPtr& sup) {
   if (!sup->paths.versioned_layout || !manifest->stage) {
     set_update_status(*sup, "downloading");
     set_update_label(*sup, "Downloading v" + version + "\u2026");
-    start_worker([manifest = std::move(*manifest), version, sup]() mutable {
-      install_with_installer(std::move(manifest), version, sup);
-    });
+    start_worker(
+        *sup, [manifest = std::move(*manifest), version, sup]() mutable { install_with_installer(std::move(manifest), version, sup); },
+        "Update Download Failed \u2014 Retry");
   } else if (is_version_staged(sup->paths.install_root, version, manifest->stage->runtime_id)) {
     set_progress(*sup, std::nullopt);
     set_update_status(*sup, "installing");
     set_update_label(*sup, "Restarting to v" + version + "\u2026");
-    start_worker([version, sup] { restart_into_staged(version, sup); });
+    start_worker(*sup, [version, sup] { restart_into_staged(version, sup); }, "Restart Failed \u2014 Retry");
   } else {
     set_update_status(*sup, "downloading");
     set_update_label(*sup, "Downloading v" + version + "\u2026");
-    start_worker([manifest = std::move(*manifest), sup]() mutable { staging_thread(std::move(manifest), sup); });
+    start_worker(
+        *sup, [manifest = std::move(*manifest), sup]() mutable { staging_thread(std::move(manifest), sup); },
+        "Update v" + version + " Failed \u2014 Retry");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "update/installer_download.h"
 
+#include <system_error>
+
 #include "platform/update_helpers.h"
 #include "update/artifact_download.h"
 #include "update/manifest_verification.h"
@@ -20,8 +22,12 @@ Result<std::filesystem::path> download_installer(const UpdateManifest& manifest,
   if (auto verified = verify_manifest(manifest, UpdateTrust::from_config(sup.config)); !verified) {
     return std::move(verified).error();
   }
-  const std::filesystem::path target =
-      std::filesystem::temp_directory_path() / platform::installer_file_name(version_digits(manifest.version));
+  // The throwing form would end the whole program from this worker when the
+  // temporary folder named by the environment is missing or no folder.
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error::from_errno(ec.value()).context("find temporary folder");
+  const std::filesystem::path target = temp / platform::installer_file_name(version_digits(manifest.version));
 
   const auto progress = [&](std::uint64_t done, std::uint64_t total) {
     const std::uint8_t percent = progress_percent(done, total);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/loopback_socket.h"
 #include "platform/thread.h"
@@ -119,7 +120,11 @@ void bridge_connection_thread(const std::shared_ptr<BridgeConnectionGuard>& guar
 void bridge_accept_loop(platform::LoopbackListener& listener, const SupervisorPtr& sup, const LiveCounter& live) {
   for (;;) {
     auto accepted = listener.accept();
-    if (!accepted) continue;
+    if (!accepted) {
+      // A lasting error (no descriptors left) must not spin a core until it clears.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (sup->stopping.load()) return;  // the accepted stream closes unanswered
 
     if (live->fetch_add(1) < kBridgeMaxLiveConnections) {

@@ -147,13 +147,15 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   } else if (own_group) {
     if (::setpgid(0, 0) != 0) err = errno;
   }
-  // Handlers and ignored signals of ours are no business of the child's;
-  // exec keeps ignored ones (SIGPIPE above all), so reset every one.
-  for (int sig = 1; err == 0 && sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
+  // exec resets our handlers but keeps ignored signals. SIGPIPE is the one
+  // we (or a library of ours) may ignore, and a child that inherits that
+  // would see EPIPE where it expects to die quietly; give it the default.
+  // Signals that our own parent had us ignore (nohup's SIGHUP) pass on, as
+  // they would through any plain exec.
+  if (err == 0) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);  // fails harmlessly for reserved numbers
+    ::sigaction(SIGPIPE, &action, nullptr);
   }
   for (int target = 0; err == 0 && target < 3; ++target) {
     if (stdio_fds[target] >= 0 && ::dup2(stdio_fds[target], target) < 0) err = errno;

@@ -17,6 +17,7 @@
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
 #include "DetourNode.h"
+#include "nearest_poly_distance.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ class CollectPolys final : public dtPolyQuery {
   bool overflow_ = false;
 };
 
-// Keeps the polygon nearest to a point. A point over a polygon is measured
-// by its height above the surface, less the climb an agent manages anyway, so
-// the floor under the point wins over a wall-side polygon a little closer in
-// straight distance.
+// Keeps the polygon nearest to a point.
 class NearestPoly final : public dtPolyQuery {
  public:
   NearestPoly(const dtNavMeshQuery* query, const float* center) : query_(query), center_(center) {}
@@ -100,15 +98,7 @@ class NearestPoly final : public dtPolyQuery {
       float closest[3];
       bool over = false;
       if (dtStatusFailed(query_->closestPointOnPoly(refs[i], center_, closest, &over))) continue;
-      float diff[3];
-      dtVsub(diff, center_, closest);
-      float d;
-      if (over) {
-        d = dtMathFabsf(diff[1]) - tile->header->walkableClimb;
-        d = d > 0.0f ? d * d : 0.0f;
-      } else {
-        d = dtVlenSqr(diff);
-      }
+      const float d = nearest_poly_distance_sqr(center_, closest, over, tile->header->walkableClimb);
       if (d < best_dist_sqr_) {
         dtVcopy(nearest_point_, closest);
         best_dist_sqr_ = d;

@@ -10,6 +10,7 @@
 
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
+#include "nearest_poly_distance.h"
 
 namespace {
 
@@ -74,6 +75,13 @@ bool slabs_overlap(const float* amin, const float* amax, const float* bmin, cons
   if (dlo * dhi < 0.0f) return true;
   const float thr = dtSqr(py * 2.0f);
   return dlo * dlo <= thr || dhi * dhi <= thr;
+}
+
+// Whether the surface point found for an off-mesh end is too far from it to
+// land on: the search box around the end is square, the connection's reach
+// is round.
+bool beyond_reach(const float* end, const float* landed, float radius) {
+  return dtSqr(landed[0] - end[0]) + dtSqr(landed[2] - end[2]) > dtSqr(radius);
 }
 
 unsigned int alloc_link(dtMeshTile* tile) {
@@ -791,9 +799,7 @@ void dtNavMesh::connectExtOffMeshLinks(dtMeshTile* tile, dtMeshTile* target, int
     const float* p = &con->pos[3];
     float nearest[3];
     const dtPolyRef ref = findNearestPolyInTile(tile, p, half_extents, nearest);
-    if (!ref) continue;
-    // The search box is square; the connection's reach is round.
-    if (dtSqr(nearest[0] - p[0]) + dtSqr(nearest[2] - p[2]) > dtSqr(con->rad)) continue;
+    if (!ref || beyond_reach(p, nearest, con->rad)) continue;
 
     // The end vertex moves onto the surface it landed on.
     dtVcopy(&target->verts[con_poly->verts[1] * 3], nearest);
@@ -833,8 +839,7 @@ void dtNavMesh::baseOffMeshLinks(dtMeshTile* tile) {
     const float* p = &con->pos[0];
     float nearest[3];
     const dtPolyRef ref = findNearestPolyInTile(tile, p, half_extents, nearest);
-    if (!ref) continue;
-    if (dtSqr(nearest[0] - p[0]) + dtSqr(nearest[2] - p[2]) > dtSqr(con->rad)) continue;
+    if (!ref || beyond_reach(p, nearest, con->rad)) continue;
 
     // The start vertex moves onto the surface it landed on.
     dtVcopy(&tile->verts[con_poly->verts[0] * 3], nearest);
@@ -909,16 +914,7 @@ dtPolyRef dtNavMesh::findNearestPolyInTile(const dtMeshTile* tile, const float* 
     float closest[3];
     bool over = false;
     closestPointOnPoly(polys[i], center, closest, &over);
-    float diff[3];
-    dtVsub(diff, center, closest);
-    float d;
-    if (over) {
-      // Standing over the polygon within climb height counts as on it.
-      d = dtAbs(diff[1]) - tile->header->walkableClimb;
-      d = d > 0.0f ? d * d : 0.0f;
-    } else {
-      d = dtVlenSqr(diff);
-    }
+    const float d = nearest_poly_distance_sqr(center, closest, over, tile->header->walkableClimb);
     if (d < nearest_dist) {
       dtVcopy(nearestPt, closest);
       nearest_dist = d;

@@ -17,6 +17,7 @@
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
 #include "DetourNode.h"
+#include "nearest_poly_distance.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ class CollectPolys final : public dtPolyQuery {
   bool overflow_ = false;
 };
 
-// Keeps the polygon nearest to a point. A point over a polygon is measured
-// by its height above the surface, less the climb an agent manages anyway, so
-// the floor under the point wins over a wall-side polygon a little closer in
-// straight distance.
+// Keeps the polygon nearest to a point.
 class NearestPoly final : public dtPolyQuery {
  public:
   NearestPoly(const dtNavMeshQuery* query, const float* center) : query_(query), center_(center) {}
@@ -100,15 +98,7 @@ class NearestPoly final : public dtPolyQuery {
       float closest[3];
       bool over = false;
       if (dtStatusFailed(query_->closestPointOnPoly(refs[i], center_, closest, &over))) continue;
-      float diff[3];
-      dtVsub(diff, center_, closest);
-      float d;
-      if (over) {
-        d = dtMathFabsf(diff[1]) - tile->header->walkableClimb;
-        d = d > 0.0f ? d * d : 0.0f;
-      } else {
-        d = dtVlenSqr(diff);
-      }
+      const float d = nearest_poly_distance_sqr(center_, closest, over, tile->header->walkableClimb);
       if (d < best_dist_sqr_) {
         dtVcopy(nearest_point_, closest);
         best_dist_sqr_ = d;
@@ -769,13 +759,19 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
   out.append(start, DT_STRAIGHTPATH_START, path[0]);
 
   if (pathSize > 1) {
-    float apex[3], funnel_left[3], funnel_right[3];
+    float apex[3];
     dtVcopy(apex, start);
-    dtVcopy(funnel_left, start);
-    dtVcopy(funnel_right, start);
-    int apex_index = 0, left_index = 0, right_index = 0;
-    unsigned char left_type = DT_POLYTYPE_GROUND, right_type = DT_POLYTYPE_GROUND;
-    dtPolyRef left_ref = path[0], right_ref = path[0];
+    int apex_index = 0;
+    // One side of the funnel: its end point, the polygon entered there, and
+    // the index of the portal it stands on.
+    struct FunnelSide {
+      float point[3];
+      dtPolyRef ref;
+      unsigned char type = DT_POLYTYPE_GROUND;
+      int index = 0;
+    };
+    FunnelSide left_side{{start[0], start[1], start[2]}, path[0]};
+    FunnelSide right_side{{start[0], start[1], start[2]}, path[0]};
 
     auto corner_flags = [](dtPolyRef ref, unsigned char type) -> unsigned char {
       if (!ref) return DT_STRAIGHTPATH_END;
@@ -810,43 +806,32 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
       }
       const dtPolyRef next_ref = i + 1 < pathSize ? path[i + 1] : 0;
 
-      if (dtTriArea2D(apex, funnel_right, right) <= 0.0f) {
-        if (dtVequal(apex, funnel_right) || dtTriArea2D(apex, funnel_left, right) > 0.0f) {
-          dtVcopy(funnel_right, right);
-          right_ref = next_ref;
-          right_type = to_type;
-          right_index = i;
-        } else {
-          if (want_crossings) add_crossings(apex_index, left_index, funnel_left);
-          dtVcopy(apex, funnel_left);
-          apex_index = left_index;
-          if (!out.append(apex, corner_flags(left_ref, left_type), left_ref)) return finish(0);
-          dtVcopy(funnel_left, apex);
-          dtVcopy(funnel_right, apex);
-          left_index = right_index = apex_index;
-          i = apex_index;
-          continue;
+      // The right side's tests serve the left mirrored (sign -1). kRestart:
+      // the other side's end became a corner and the walk resumes from its
+      // portal; kFull: the caller's buffer took no more corners.
+      enum class Step { kGoOn, kRestart, kFull };
+      auto narrow = [&](FunnelSide& own, FunnelSide& other, const float* edge, float sign) {
+        if (!(sign * dtTriArea2D(apex, own.point, edge) <= 0.0f)) return Step::kGoOn;
+        if (dtVequal(apex, own.point) || sign * dtTriArea2D(apex, other.point, edge) > 0.0f) {
+          dtVcopy(own.point, edge);
+          own.ref = next_ref;
+          own.type = to_type;
+          own.index = i;
+          return Step::kGoOn;
         }
-      }
-
-      if (dtTriArea2D(apex, funnel_left, left) >= 0.0f) {
-        if (dtVequal(apex, funnel_left) || dtTriArea2D(apex, funnel_right, left) < 0.0f) {
-          dtVcopy(funnel_left, left);
-          left_ref = next_ref;
-          left_type = to_type;
-          left_index = i;
-        } else {
-          if (want_crossings) add_crossings(apex_index, right_index, funnel_right);
-          dtVcopy(apex, funnel_right);
-          apex_index = right_index;
-          if (!out.append(apex, corner_flags(right_ref, right_type), right_ref)) return finish(0);
-          dtVcopy(funnel_left, apex);
-          dtVcopy(funnel_right, apex);
-          left_index = right_index = apex_index;
-          i = apex_index;
-          continue;
-        }
-      }
+        if (want_crossings) add_crossings(apex_index, other.index, other.point);
+        dtVcopy(apex, other.point);
+        apex_index = other.index;
+        if (!out.append(apex, corner_flags(other.ref, other.type), other.ref)) return Step::kFull;
+        dtVcopy(own.point, apex);
+        dtVcopy(other.point, apex);
+        own.index = other.index = apex_index;
+        return Step::kRestart;
+      };
+      Step step = narrow(right_side, left_side, right, 1.0f);
+      if (step == Step::kGoOn) step = narrow(left_side, right_side, left, -1.0f);
+      if (step == Step::kFull) return finish(0);
+      if (step == Step::kRestart) i = apex_index;
     }
     if (want_crossings) add_crossings(apex_index, pathSize - 1, end);
   }

@@ -306,11 +306,7 @@ struct TwoTriangles {
   unsigned short polys[12] = {0, 1, 2, 0x8000 | 0, kNull, 1, 0, 2, 3, 0, kNull, kNull};
   unsigned short flags[2] = {1, 2};
   unsigned char areas[2] = {5, 6};
-  std::vector<float> link_verts;
-  std::vector<float> link_rad;
-  std::vector<unsigned short> link_flags;
-  std::vector<unsigned char> link_areas, link_dir;
-  std::vector<unsigned int> link_ids;
+  OffMeshLinkColumns links;
   dtNavMeshCreateParams params{};
 
   TwoTriangles() {
@@ -329,21 +325,14 @@ struct TwoTriangles {
     dtVset(params.bmin, 0, 0, 0);
     dtVset(params.bmax, 10, 1, 10);
   }
+  // A two-way link of radius 0.5, area 8 and flags 1, numbered in order.
   void add_link(const float* start, const float* end) {
-    link_verts.insert(link_verts.end(), start, start + 3);
-    link_verts.insert(link_verts.end(), end, end + 3);
-    link_rad.push_back(0.5f);
-    link_flags.push_back(1);
-    link_areas.push_back(8);
-    link_dir.push_back(1);
-    link_ids.push_back(static_cast<unsigned int>(link_ids.size()));
-    params.offMeshConVerts = link_verts.data();
-    params.offMeshConRad = link_rad.data();
-    params.offMeshConFlags = link_flags.data();
-    params.offMeshConAreas = link_areas.data();
-    params.offMeshConDir = link_dir.data();
-    params.offMeshConUserID = link_ids.data();
-    params.offMeshConCount = static_cast<int>(link_ids.size());
+    OffMeshLink link;
+    std::copy(start, start + 3, link.start);
+    std::copy(end, end + 3, link.end);
+    link.user_id = static_cast<unsigned int>(links.count());
+    links.add(link);
+    links.attach(params);
   }
 };
 

@@ -38,20 +38,6 @@ CircleResult circle(QueryScene& scene, Vec3 center, float radius, int max_result
   return r;
 }
 
-// Six 4 x 4 rectangles in a row along x; the search runs between the
-// midpoints of their shared edges, so costs are exact.
-std::vector<Rect> row_of_six() {
-  std::vector<Rect> rects;
-  for (int i = 0; i < 6; ++i) rects.push_back({4.0f * i, 0, 4.0f * i + 4, 4});
-  return rects;
-}
-
-std::vector<dtPolyRef> row_refs(QueryScene& scene) {
-  std::vector<dtPolyRef> refs;
-  for (int i = 0; i < 6; ++i) refs.push_back(scene.poly_at({4.0f * i + 2, 0, 2}));
-  return refs;
-}
-
 TEST(QueryCircle, CostsAlongARowOfRectangles) {
   struct Case {
     const char* name;

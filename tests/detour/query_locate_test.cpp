@@ -27,15 +27,6 @@ TriangleSoup stacked_floors() {
   return soup;
 }
 
-// A plane rising from y = 0 at x = 2 to y = 4 at x = 30.
-TriangleSoup ramp() {
-  TriangleSoup soup;
-  const float a[3] = {2, 0, 2}, b[3] = {2, 0, 30}, c[3] = {30, 4, 30}, d[3] = {30, 4, 2};
-  soup.add_triangle(a, b, c);
-  soup.add_triangle(a, c, d);
-  return soup;
-}
-
 float ramp_height(float x) { return 4.0f * (x - 2.0f) / 28.0f; }
 
 TEST(QueryLocate, NearestPolygonOnStackedFloors) {
@@ -229,9 +220,8 @@ class CountingQuery : public dtPolyQuery {
   std::set<dtPolyRef> seen;
 };
 
-TEST(QueryLocate, PolygonsInABoxAcrossTilesAndLimits) {
-  // A floor over four tiles; a box over the shared corner touches all four.
-  QueryScene scene;
+// One floor baked into the tiles (0, 0) to (1, 1), meeting at (32, 32).
+void add_floor_over_four_tiles(QueryScene& scene) {
   TriangleSoup soup;
   soup.add_floor(2, 2, 62, 62, 0);
   for (int tx = 0; tx < 2; ++tx) {
@@ -242,6 +232,12 @@ TEST(QueryLocate, PolygonsInABoxAcrossTilesAndLimits) {
       scene.add(soup, o);
     }
   }
+}
+
+TEST(QueryLocate, PolygonsInABoxAcrossTilesAndLimits) {
+  // A box over the shared corner touches all four tiles.
+  QueryScene scene;
+  add_floor_over_four_tiles(scene);
   const Vec3 center{32, 0, 32};
   const Vec3 ext{3, 1, 3};
   const std::set<dtPolyRef> all = polys_in_box(scene, center, ext);
@@ -284,17 +280,10 @@ TEST(QueryLocate, PolygonsInABoxAcrossTilesAndLimits) {
 
 TEST(QueryLocate, HugeBoxVisitsOnlyTilesThatExist) {
   QueryScene scene;
-  TriangleSoup soup;
-  soup.add_floor(2, 2, 62, 62, 0);
+  add_floor_over_four_tiles(scene);
   int total = 0;
   for (int tx = 0; tx < 2; ++tx) {
-    for (int ty = 0; ty < 2; ++ty) {
-      TileBakeOptions o;
-      o.tile_x = tx;
-      o.tile_y = ty;
-      scene.add(soup, o);
-      total += scene.mesh().getTileAt(tx, ty, 0)->header->polyCount;
-    }
+    for (int ty = 0; ty < 2; ++ty) total += scene.mesh().getTileAt(tx, ty, 0)->header->polyCount;
   }
   auto ordered = [&](Vec3 center, Vec3 ext) {
     std::vector<dtPolyRef> polys(512);

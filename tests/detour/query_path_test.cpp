@@ -55,14 +55,6 @@ TriangleSoup slotted_floor() {
   return soup;
 }
 
-TriangleSoup ramp() {
-  TriangleSoup soup;
-  const float a[3] = {2, 0, 2}, b[3] = {2, 0, 30}, c[3] = {30, 4, 30}, d[3] = {30, 4, 2};
-  soup.add_triangle(a, b, c);
-  soup.add_triangle(a, c, d);
-  return soup;
-}
-
 // Two floors with a gap x 12..20 between them.
 TriangleSoup split_floor() {
   TriangleSoup soup;
@@ -327,19 +319,6 @@ TEST(QueryPath, UnreachableGoalGivesThePathToTheNearestPolygon) {
   EXPECT_EQ(s.status, DT_SUCCESS);
   ASSERT_FALSE(s.points.empty());
   EXPECT_NEAR(s.points.back().x, 11.25f, 0.1f);
-}
-
-// Six 4 x 4 rectangles in a row along x.
-std::vector<Rect> row_of_six() {
-  std::vector<Rect> rects;
-  for (int i = 0; i < 6; ++i) rects.push_back({4.0f * i, 0, 4.0f * i + 4, 4});
-  return rects;
-}
-
-std::vector<dtPolyRef> row_refs(QueryScene& scene) {
-  std::vector<dtPolyRef> refs;
-  for (int i = 0; i < 6; ++i) refs.push_back(scene.poly_at({4.0f * i + 2, 0, 2}));
-  return refs;
 }
 
 TEST(QueryPath, NodeAndPathLimits) {

@@ -252,6 +252,30 @@ inline TileBlob make_rect_tile(const std::vector<Rect>& rects, float y = 0.0f, u
   return TileBlob(data, size);
 }
 
+// Six 4 x 4 rectangles in a row along x; searches run between the midpoints
+// of their shared edges, so costs and lengths are exact.
+inline std::vector<Rect> row_of_six() {
+  std::vector<Rect> rects;
+  for (int i = 0; i < 6; ++i) rects.push_back({4.0f * i, 0, 4.0f * i + 4, 4});
+  return rects;
+}
+
+// The polygons of row_of_six() once added to the scene, from x = 0 on.
+inline std::vector<dtPolyRef> row_refs(QueryScene& scene) {
+  std::vector<dtPolyRef> refs;
+  for (int i = 0; i < 6; ++i) refs.push_back(scene.poly_at({4.0f * i + 2, 0, 2}));
+  return refs;
+}
+
+// A plane rising from y = 0 at x = 2 to y = 4 at x = 30.
+inline TriangleSoup ramp() {
+  TriangleSoup soup;
+  const float a[3] = {2, 0, 2}, b[3] = {2, 0, 30}, c[3] = {30, 4, 30}, d[3] = {30, 4, 2};
+  soup.add_triangle(a, b, c);
+  soup.add_triangle(a, c, d);
+  return soup;
+}
+
 static_assert(sizeof(Vec3) == 3 * sizeof(float), "Vec3 arrays are passed as float arrays");
 
 }  // namespace detour_test

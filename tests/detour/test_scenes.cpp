@@ -27,12 +27,7 @@ struct RecastTile::Parts {
   rcContourSet* cset = rcAllocContourSet();
   rcPolyMesh* pmesh = rcAllocPolyMesh();
   rcPolyMeshDetail* dmesh = rcAllocPolyMeshDetail();
-  std::vector<float> link_verts;
-  std::vector<float> link_rad;
-  std::vector<unsigned short> link_flags;
-  std::vector<unsigned char> link_areas;
-  std::vector<unsigned char> link_dir;
-  std::vector<unsigned int> link_ids;
+  OffMeshLinkColumns links;
 
   ~Parts() {
     rcFreeHeightField(solid);
@@ -61,6 +56,27 @@ void TriangleSoup::add_triangle(const float* a, const float* b, const float* c) 
   verts.insert(verts.end(), a, a + 3);
   verts.insert(verts.end(), b, b + 3);
   verts.insert(verts.end(), c, c + 3);
+}
+
+void OffMeshLinkColumns::add(const OffMeshLink& link) {
+  verts.insert(verts.end(), link.start, link.start + 3);
+  verts.insert(verts.end(), link.end, link.end + 3);
+  radius.push_back(link.radius);
+  flags.push_back(link.flags);
+  areas.push_back(link.area);
+  dir.push_back(link.bidirectional ? DT_OFFMESH_CON_BIDIR : 0);
+  user_ids.push_back(link.user_id);
+}
+
+void OffMeshLinkColumns::attach(dtNavMeshCreateParams& params) const {
+  if (count() == 0) return;
+  params.offMeshConVerts = verts.data();
+  params.offMeshConRad = radius.data();
+  params.offMeshConFlags = flags.data();
+  params.offMeshConAreas = areas.data();
+  params.offMeshConDir = dir.data();
+  params.offMeshConUserID = user_ids.data();
+  params.offMeshConCount = count();
 }
 
 TileBlob::TileBlob(TileBlob&& other) noexcept : data_(other.data_), size_(other.size_) {
@@ -160,22 +176,7 @@ std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup& soup, const Ti
   if (parts.pmesh->npolys == 0) return nullptr;
   for (int i = 0; i < parts.pmesh->npolys; ++i) parts.pmesh->flags[i] = 1;
 
-  const int nlinks = static_cast<int>(options.links.size());
-  std::vector<float>& link_verts = parts.link_verts;
-  std::vector<float>& link_rad = parts.link_rad;
-  std::vector<unsigned short>& link_flags = parts.link_flags;
-  std::vector<unsigned char>& link_areas = parts.link_areas;
-  std::vector<unsigned char>& link_dir = parts.link_dir;
-  std::vector<unsigned int>& link_ids = parts.link_ids;
-  for (const OffMeshLink& link : options.links) {
-    link_verts.insert(link_verts.end(), link.start, link.start + 3);
-    link_verts.insert(link_verts.end(), link.end, link.end + 3);
-    link_rad.push_back(link.radius);
-    link_flags.push_back(link.flags);
-    link_areas.push_back(link.area);
-    link_dir.push_back(link.bidirectional ? DT_OFFMESH_CON_BIDIR : 0);
-    link_ids.push_back(link.user_id);
-  }
+  for (const OffMeshLink& link : options.links) parts.links.add(link);
 
   dtNavMeshCreateParams& params = tile->params;
   params.verts = parts.pmesh->verts;
@@ -190,15 +191,7 @@ std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup& soup, const Ti
   params.detailVertsCount = parts.dmesh->nverts;
   params.detailTris = parts.dmesh->tris;
   params.detailTriCount = parts.dmesh->ntris;
-  if (nlinks > 0) {
-    params.offMeshConVerts = link_verts.data();
-    params.offMeshConRad = link_rad.data();
-    params.offMeshConFlags = link_flags.data();
-    params.offMeshConAreas = link_areas.data();
-    params.offMeshConDir = link_dir.data();
-    params.offMeshConUserID = link_ids.data();
-    params.offMeshConCount = nlinks;
-  }
+  parts.links.attach(params);
   params.tileX = options.tile_x;
   params.tileY = options.tile_y;
   params.tileLayer = options.layer;

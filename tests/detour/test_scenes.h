@@ -35,6 +35,22 @@ struct OffMeshLink {
   unsigned int user_id = 0;
 };
 
+// Off-mesh links laid out as the parallel arrays dtNavMeshCreateParams reads.
+struct OffMeshLinkColumns {
+  std::vector<float> verts;  // start and end, 6 floats a link
+  std::vector<float> radius;
+  std::vector<unsigned short> flags;
+  std::vector<unsigned char> areas;
+  std::vector<unsigned char> dir;
+  std::vector<unsigned int> user_ids;
+
+  int count() const { return static_cast<int>(user_ids.size()); }
+  void add(const OffMeshLink& link);
+  // Points the off-mesh fields of params at these arrays (left alone when
+  // there is no link); adding a link afterwards invalidates the pointers.
+  void attach(dtNavMeshCreateParams& params) const;
+};
+
 struct TileBakeOptions {
   int tile_x = 0;
   int tile_y = 0;

@@ -148,11 +148,15 @@ class ShellEndToEnd : public ::testing::Test {
     }
   }
 
-  int start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("VORNELL_DATA_DIR", data_.string());
-    env.emplace_back("VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port_));
-    env.emplace_back("NO_AT_BRIDGE", "1");
-    return spawn({(root_ / "vornell-app").string()}, env, dir_.path() / "app.log");
+  // env comes last, so it may override the defaults.
+  int start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {"VORNELL_DATA_DIR", data_.string()},
+        {"VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port_)},
+        {"NO_AT_BRIDGE", "1"},
+    };
+    all.insert(all.end(), env.begin(), env.end());
+    return spawn({(root_ / "vornell-app").string()}, all, dir_.path() / "app.log");
   }
 
   void start_main(std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -285,6 +289,18 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));
   EXPECT_TRUE(alive(app_pid_));
   EXPECT_EQ(x_.find_window(kTitle, "vornell-tray"), window_);
+}
+
+TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
+  start_main();
+  const fs::path other = dir_.path() / "other-data";
+  const int second = start({{"VORNELL_DATA_DIR", other.string()}});
+  // A hand-over ends within moments; an instance of its own keeps running.
+  EXPECT_EQ(wait_exit(second, 5s), -1);
+  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(fs::exists(other / "settings.json"));
+  kill(second, SIGKILL);
+  wait_exit(second, 10s);
 }
 
 TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack) {

@@ -104,7 +104,7 @@ bool parse_message(const std::string& message, std::vector<std::string>& args, s
   return true;
 }
 
-enum class HandOver { done, no_listener, refused };
+enum class HandOver { done, no_listener, unanswered, refused };
 
 HandOver hand_over(const sockaddr_un& address, socklen_t length) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,7 +122,7 @@ HandOver hand_over(const sockaddr_un& address, socklen_t length) {
   const bool ok = write_all(fd, hand_over_message()) && shutdown(fd, SHUT_WR) == 0 && read_all(fd, ack, 16) &&
                   ack == "ok";
   close(fd);
-  return ok ? HandOver::done : HandOver::no_listener;
+  return ok ? HandOver::done : HandOver::unanswered;
 }
 
 }  // namespace
@@ -130,6 +130,7 @@ HandOver hand_over(const sockaddr_un& address, socklen_t length) {
 InstanceLock claim_single_instance(const std::string& key) {
   socklen_t length = 0;
   const sockaddr_un address = address_for(key, length);
+  bool our_instance_seen = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
@@ -144,12 +145,19 @@ InstanceLock claim_single_instance(const std::string& key) {
         return {InstanceClaim::handed_over, -1};
       case HandOver::refused:
         return {};
+      case HandOver::unanswered:
+        our_instance_seen = true;
+        [[fallthrough]];
       case HandOver::no_listener:
         // The first instance is ending (or stalled); try to take its place.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         break;
     }
   }
+  // An instance of ours still holds the name but did not answer: starting a
+  // second stack beside it would fight over the dashboard port and the
+  // settings file, so this start ends as if it had handed over.
+  if (our_instance_seen) return {InstanceClaim::handed_over, -1};
   return {};
 }
 

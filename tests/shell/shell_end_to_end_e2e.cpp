@@ -202,6 +202,9 @@ class ShellEndToEnd : public ::testing::Test {
     const Rect icon = tray_icon();
     click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
     ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 10s));
+    // GTK maps the menu before it takes the keyboard; keys sent in between are
+    // lost. Give it a moment on a loaded machine.
+    std::this_thread::sleep_for(500ms);
     std::string keys = "xdotool key";
     for (int i = 0; i < downs; ++i) keys += " Down";
     keys += " Return";

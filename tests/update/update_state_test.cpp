@@ -278,6 +278,11 @@ TEST_F(UpdateStateTest, OpenExternalPassesTheTargetAsOneArgument) {
   EXPECT_EQ(wait_for_file(record), "1\n" + target + "\nEND\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 
+  // A target the opener would read as an option is passed as a path.
+  fs::remove(record);
+  ASSERT_TRUE(platform::open_external("--version", {opener}).ok());
+  EXPECT_EQ(wait_for_file(record), "1\n./--version\nEND\n");
+
   auto missing = platform::open_external("https://h/", {dir_ / "no-such-opener"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");

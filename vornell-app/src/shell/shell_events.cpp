@@ -3,7 +3,7 @@
 #include "core/launcher_status.h"
 #include "core/service_shutdown.h"
 #include "core/settings_store.h"
-#include "platform/desktop_open.h"
+#include "platform/open_external.h"
 #include "update/install_request.h"
 #include "update/update_check.h"
 
@@ -81,7 +81,7 @@ void on_tray_menu_event(framework::App& app, const framework::MenuEvent& event, 
       check_for_updates(sup, true);
     }
   } else if (id == "open_data") {
-    (void)platform::open_with_desktop(sup->paths.data_dir.string());
+    (void)platform::open_external(sup->paths.data_dir.string());
   } else if (id == "persist_logs") {
     store_check(*sup, &LauncherSettings::persist_logs, *persist_logs, false);
   } else if (id == "close_to_tray") {

@@ -11,7 +11,9 @@ namespace vornell::platform {
 Status open_external(const std::string& target, const OpenExternalOptions& options) {
   LaunchOptions launch_options;
   launch_options.program = options.opener.value_or("xdg-open");
-  launch_options.args = {target};
+  // xdg-open knows no "--": a target that starts with '-' would be read as an
+  // option, so it is given as a relative path instead.
+  launch_options.args = {!target.empty() && target.front() == '-' ? "./" + target : target};
   // Its own session: the browser it starts must not die with us or our job.
   launch_options.detached = true;
   auto child = launch(launch_options);

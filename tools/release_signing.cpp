@@ -10,19 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hex_text.h"
+#include "support/openssl_error.h"
 #include "update/signed_messages.h"
 
 namespace vornell::tools {
 namespace {
-
-Error openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(fallback));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Error(text);
-}
 
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "support/openssl_error.h"
+
 namespace vornell {
 namespace {
 
@@ -29,16 +31,6 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 constexpr std::array<std::uint8_t, 32> kGroupOrder = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-
-// The library's queued error, or fallback; leaves the thread's queue empty.
-Error openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(fallback));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Error(text);
-}
 
 Bn new_bn() { return Bn(BN_new()); }
 

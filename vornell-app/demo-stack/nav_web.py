@@ -53,11 +53,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def main():
+def main(handler=Handler):
+    """Serves with handler, which dashboards built on this one may extend."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     server.serve_forever()
 
 

@@ -1,10 +1,13 @@
 // sweep_clear against hand-made soups (z up).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "gridwalk.h"
+#include "polygon_clip.h"
 
 namespace {
 
@@ -20,10 +23,15 @@ Tri chip(float x, float y, float z) {
   return {x - 0.1f, y - 0.1f, z, x + 0.1f, y - 0.1f, z, x, y + 0.1f, z};
 }
 
+// Sloped triangle whose top edge runs along y = 2 at height `edge_z` and whose
+// apex lies at (0, -5, apex_z); its footprint covers the origin.
+Tri slope(float edge_z, float apex_z) { return {-5, 2, edge_z, 5, 2, edge_z, 0, -5, apex_z}; }
+
 // Large flat triangle covering the origin region at height z.
 Tri sheet(float z) { return {-100, -100, z, 100, -100, z, 0, 100, z}; }
 
 TEST(SweepClear, Cases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::string name;
     Tri soup;
@@ -62,6 +70,22 @@ TEST(SweepClear, Cases) {
        1},
       {"step 0 without travel tests nothing", chip(0, 0, 1.5f), {0, 0, 1}, {0, 0, 1}, 0, 2, 0.5f,
        0, 1},
+      {"NaN step tests nothing", wall_at_x(5, -10, 10), {0, 0, 1}, {10, 0, 1}, 0, 2, 0.5f, nan, 1},
+      {"a sample count too large for an int tests nothing", wall_at_x(5, -10, 10), {0, 0, 1},
+       {10, 0, 1}, 0, 2, 0.5f, 1e-30f, 1},
+      {"an inverted slab keeps nothing", wall_at_x(5, -10, 10), {0, 0, 1}, {10, 0, 1}, 2, 0, 0.5f,
+       1, 1},
+      // The slab is [z_low, z_high): here [1, 3) at the single sample (0, 0, 1).
+      {"only an edge in the slab: centre over the footprint is not enough", slope(1, -3),
+       {0, 0, 1}, {0, 0, 1}, 0, 2, 1.5f, 1, 1},
+      {"only an edge in the slab: blocks within the radius", slope(1, -3), {0, 0, 1}, {0, 0, 1},
+       0, 2, 2.5f, 1, 0},
+      {"an edge at the slab top is outside it", slope(3, 7), {0, 0, 1}, {0, 0, 1}, 0, 2, 2.5f, 1,
+       1},
+      {"only a corner in the slab: farther than the radius",
+       {0, 1, 1, 5, 5, -3, -5, 5, -3}, {0, 0, 1}, {0, 0, 1}, 0, 2, 0.5f, 1, 1},
+      {"only a corner in the slab: within the radius", {0, 1, 1, 5, 5, -3, -5, 5, -3}, {0, 0, 1},
+       {0, 0, 1}, 0, 2, 1.5f, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +107,58 @@ TEST(SweepClear, OnlyTrianglesNearTheSweepCount) {
   const Tri w = wall_at_x(7, -1, 1);
   soup.insert(soup.end(), w.begin(), w.end());
   EXPECT_EQ(sweep_clear(soup.data(), 402, from, to, 0, 2, 0.5f, 0.5f), 0);
+}
+
+TEST(ClipPolygonAtHeight, Cases) {
+  using gridwalk::ClipPoint;
+  using gridwalk::KeepSide;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<ClipPoint> in;
+    KeepSide side;
+    std::vector<ClipPoint> expect;  // NaN matches NaN
+  };
+  const Case cases[] = {
+      {"nothing in, nothing out", {}, KeepSide::kAbove, {}},
+      // A two-point polygon is a segment walked there and back: both of its
+      // edges cross the plane.
+      {"segment across the plane, upper part",
+       {{0, 0, 0}, {2, 0, 2}},
+       KeepSide::kAbove,
+       {{1, 0, 1}, {2, 0, 2}, {1, 0, 1}}},
+      {"segment across the plane, lower part",
+       {{0, 0, 0}, {2, 0, 2}},
+       KeepSide::kBelow,
+       {{0, 0, 0}, {1, 0, 1}, {1, 0, 1}}},
+      {"segment on the plane counts as above", {{0, 0, 1}, {2, 0, 1}}, KeepSide::kAbove,
+       {{0, 0, 1}, {2, 0, 1}}},
+      {"segment on the plane is not below", {{0, 0, 1}, {2, 0, 1}}, KeepSide::kBelow, {}},
+      {"triangle with an edge on the plane keeps that edge",
+       {{-5, 2, 1}, {5, 2, 1}, {0, -5, -3}},
+       KeepSide::kAbove,
+       {{-5, 2, 1}, {5, 2, 1}, {5, 2, 1}, {-5, 2, 1}}},
+      {"a NaN height is never above, and its edges still cross",
+       {{0, 0, nan}, {2, 0, 2}},
+       KeepSide::kAbove,
+       {{nan, nan, nan}, {2, 0, 2}, {nan, nan, nan}}},
+      {"a NaN height is below", {{0, 0, nan}, {2, 0, 0}}, KeepSide::kBelow,
+       {{0, 0, nan}, {2, 0, 0}}},
+  };
+  auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipPoint out[8];
+    const int n = gridwalk::clip_polygon_at_height(c.in.data(), static_cast<int>(c.in.size()),
+                                                   1.0f, c.side, out);
+    ASSERT_EQ(n, static_cast<int>(c.expect.size()));
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE("point " + std::to_string(i));
+      EXPECT_TRUE(same(out[i].x, c.expect[i].x)) << out[i].x;
+      EXPECT_TRUE(same(out[i].y, c.expect[i].y)) << out[i].y;
+      EXPECT_TRUE(same(out[i].z, c.expect[i].z)) << out[i].z;
+    }
+  }
 }
 
 }  // namespace

@@ -448,10 +448,10 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
   }
 }
 
-// A dashboard that opens its port one and a half seconds after it started.
+// A dashboard that opens its port four seconds after it started.
 constexpr const char* kLateDashboard = R"PY(
 import socket, sys, time
-time.sleep(1.5)
+time.sleep(4.0)
 port = int(sys.argv[sys.argv.index("--port") + 1])
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -463,8 +463,9 @@ while True:
 )PY";
 
 TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
-  // Attempts start about a second apart (a refused connect returns at once);
-  // the port opens halfway between the second and the third.
+  // Attempts start about three seconds apart (a refused connect returns at
+  // once); the port opens a second after the second attempt, which leaves the
+  // interpreter two seconds to start before the third.
   struct Case {
     int attempts;
     bool ready;
@@ -478,7 +479,7 @@ TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
     write_file(paths.app_dir / "nav_web.py", kLateDashboard);
     AppConfig config = fast_config();
     config.port_wait_attempts = c.attempts;
-    config.port_wait_pause = std::chrono::milliseconds(1000);
+    config.port_wait_pause = std::chrono::milliseconds(3000);
     auto sup = make_supervisor(paths, config);
     start_services(sup);
     const LauncherStatus status = launcher_status_snapshot(*sup);

@@ -140,6 +140,7 @@ struct ChoiceCase {
   std::vector<std::string> other_entries;  // folders without it ("dir/" makes a folder, else a file)
   std::optional<std::string> current;      // current.txt contents; none: no file
   std::string expected;                    // the folder started; empty: nothing starts
+  std::optional<std::string> current_tmp = std::nullopt;  // current.txt.tmp left by a killed activation
 };
 
 TEST_F(InstallRoot, PicksTheActiveVersion) {
@@ -176,6 +177,12 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
       {"nothing fits", {}, {"app-9.9.9/", "app-1.2/vornell-app", "data/"}, std::nullopt, ""},
       {"nothing fits, current.txt names nothing", {}, {"app-9.9.9/"}, "app-9.9.9\n", ""},
       {"an empty root", {}, {}, std::nullopt, ""},
+      {"current.txt.tmp whole beside current.txt", {"app-0.1.3", "app-0.2.0"}, {}, "app-0.1.3\n", "app-0.1.3",
+       "app-0.2.0\n"},
+      {"current.txt.tmp cut short beside current.txt", {"app-0.1.3", "app-0.2.0"}, {}, "app-0.1.3\n", "app-0.1.3",
+       "app-0."},
+      {"current.txt.tmp without current.txt", {"app-0.1.3", "app-0.2.0"}, {}, std::nullopt, "app-0.2.0",
+       "app-0.1.3\n"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -187,6 +194,7 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
       else write_file(root / entry, kStandIn, fs::perms::owner_all);
     }
     if (c.current) write_file(root / "current.txt", *c.current);
+    if (c.current_tmp) write_file(root / "current.txt.tmp", *c.current_tmp);
 
     const LauncherRun result = run(root);
     EXPECT_EQ(result.output, "");

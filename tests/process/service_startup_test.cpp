@@ -367,5 +367,135 @@ TEST(StartServicesTest, StoppingEndsTheSequenceQuietly) {
   }
 }
 
+// Python that prints every service's ready line and exits 0.
+constexpr const char* kAllReadyStack =
+    "for s in ['ingress', 'sensing', 'sensing_ui', 'world', 'core']:\n    print(s + ': up')\n";
+
+// Whether a thread of this process is named "vornell-gc".
+bool gc_thread_running() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char buffer[32] = {};
+    if (std::fgets(buffer, sizeof buffer, f)) comm = buffer;
+    std::fclose(f);
+    if (comm == "vornell-gc\n") return true;
+  }
+  return false;
+}
+
+TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
+  struct Case {
+    const char* name;
+    bool versioned;
+    bool dashboard_opens;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"versioned layout, ready", true, true, true},
+      {"side-by-side layout, ready", false, true, false},
+      {"versioned layout, dashboard timed out", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    paths.versioned_layout = c.versioned;
+    write_file(paths.app_dir / "stack.py", kAllReadyStack);
+    write_file(paths.app_dir / "nav_web.py", kGatedDashboard);
+    // Leftovers of an interrupted staging, which a prune run removes.
+    const auto zip_leftover = paths.install_root / "x.zip.tmp";
+    const auto staging_leftover = paths.install_root / "app-0.1.4.staging";
+    write_file(zip_leftover, "partial");
+    write_file(staging_leftover / "vornell-app", "partial");
+    AppConfig config = fast_config();
+    config.port_wait_attempts = c.dashboard_opens ? 400 : 10;
+    // Long enough to see the thread before it prunes, short for the test.
+    config.prune_delay = std::chrono::milliseconds(1000);
+    auto sup = make_supervisor(paths, config);
+    std::thread boot([sup] { start_services(sup); });
+
+    EXPECT_TRUE(wait_until([&] {
+      const auto steps = launcher_status_snapshot(*sup).steps;
+      return !steps.empty() && steps.back().state != "pending";
+    }));
+    // While the dashboard is still awaited nothing prunes yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(gc_thread_running());
+    if (c.dashboard_opens) write_file(paths.data_dir / "go-dashboard", "");
+    boot.join();
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_EQ(status.ready, c.dashboard_opens) << launcher_status_json(status);
+
+    if (c.pruned) {
+      EXPECT_TRUE(wait_until([] { return gc_thread_running(); }));
+      EXPECT_TRUE(wait_until([&] {
+        return !std::filesystem::exists(zip_leftover) && !std::filesystem::exists(staging_leftover);
+      }));
+      EXPECT_TRUE(std::filesystem::exists(paths.app_dir));
+      EXPECT_TRUE(std::filesystem::exists(paths.data_dir));
+      // The thread ends after its one run and lets its reference go.
+      EXPECT_TRUE(wait_until([] { return !gc_thread_running(); }));
+      EXPECT_TRUE(wait_until([&] { return sup.use_count() == 1; }));
+    } else {
+      std::this_thread::sleep_for(config.prune_delay + std::chrono::milliseconds(500));
+      EXPECT_FALSE(gc_thread_running());
+      EXPECT_TRUE(std::filesystem::exists(zip_leftover));
+      EXPECT_TRUE(std::filesystem::exists(staging_leftover));
+    }
+  }
+}
+
+// A dashboard that opens its port four seconds after it started.
+constexpr const char* kLateDashboard = R"PY(
+import socket, sys, time
+time.sleep(4.0)
+port = int(sys.argv[sys.argv.index("--port") + 1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.close()
+)PY";
+
+TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
+  // Attempts start about three seconds apart (a refused connect returns at
+  // once); the port opens a second after the second attempt, which leaves the
+  // interpreter two seconds to start before the third.
+  struct Case {
+    int attempts;
+    bool ready;
+  };
+  const Case cases[] = {{3, true}, {2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    TempDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", kAllReadyStack);
+    write_file(paths.app_dir / "nav_web.py", kLateDashboard);
+    AppConfig config = fast_config();
+    config.port_wait_attempts = c.attempts;
+    config.port_wait_pause = std::chrono::milliseconds(3000);
+    auto sup = make_supervisor(paths, config);
+    start_services(sup);
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_EQ(status.ready, c.ready) << launcher_status_json(status);
+    if (c.ready) {
+      EXPECT_EQ(status.message, "Ready");
+      EXPECT_EQ(status.url, "http://127.0.0.1:" + std::to_string(config.dashboard_port) + "/");
+      EXPECT_EQ(status.error, std::nullopt);
+      EXPECT_EQ(step_states(status), States(6, "ready"));
+    } else {
+      EXPECT_EQ(status.message, "UI server timed out");
+      EXPECT_EQ(status.error, "nav_web.py did not open port " + std::to_string(config.dashboard_port) + " within 15s.");
+      EXPECT_EQ(step_states(status), (States{"ready", "ready", "ready", "ready", "ready", "error"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornell::testing

@@ -1,16 +1,19 @@
 #include "update/install_request.h"
 #include "update/installer_download.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/file_read.h"
+#include "update/pruning.h"
 #include "update/update_state.h"
 #include "update_road_fixture.h"
 
@@ -219,6 +222,73 @@ TEST(ActivateVersionTest, RefusesBeforeWritingAnything) {
   EXPECT_EQ(activated.error().render(), "launcher stub missing " + (road.root() / "vornell").string());
   EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+}
+
+TEST(ActivateVersionTest, AReaderSeesOnlyTheOldOrTheNewWholeName) {
+  UpdateRoad road;
+  // Names of different lengths, so a partial or mixed text cannot pass for either.
+  fs::create_directories(road.root() / "app-10.20.30");
+  std::ofstream(road.root() / "app-10.20.30" / "vornell-app") << "#!/bin/sh\n";
+  const std::string old_text = "app-0.1.3\n";
+  const std::string new_text = "app-10.20.30\n";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> torn;  // what the reader saw besides the two texts; read after join
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_file_bytes(road.root() / "current.txt");
+      std::string seen = text ? *text : "(unreadable) " + text.error().render();
+      if (seen != old_text && seen != new_text && torn.size() < 5) torn.push_back(seen);
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 400; ++i) {
+    const auto activated = activate_version(road.root(), i % 2 == 0 ? "10.20.30" : "0.1.3");
+    if (!activated.ok()) {
+      ADD_FAILURE() << activated.error().render();
+      break;
+    }
+  }
+  done.store(true);
+  reader.join();
+
+  EXPECT_EQ(torn, std::vector<std::string>{});
+  EXPECT_GT(reads.load(), 1);
+  EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), old_text);
+  EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
+}
+
+TEST(ActivateVersionTest, ATemporaryFileLeftByAKilledActivationIsHarmless) {
+  struct Case {
+    const char* what;
+    std::string leftover;  // current.txt.tmp as the killed activation left it
+  };
+  const Case cases[] = {
+      {"killed before the rename", "app-0.1.4\n"},
+      {"killed while writing", "app-0."},
+      {"killed after creating it", ""},
+      {"longer than the next text", "app-99.99.99 and more text than any name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    fs::create_directories(road.root() / "app-0.1.4");
+    std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "#!/bin/sh\n";
+    std::ofstream(road.root() / "current.txt.tmp", std::ios::binary) << c.leftover;
+
+    // Pruning neither reads it nor removes it: current.txt alone names the active folder.
+    prune_versions(road.root(), "0.1.3", std::string("0.1.4"), std::string(kTestRuntimeId));
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt.tmp"), c.leftover);
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+
+    // The next activation writes the whole text over it and moves it into place.
+    const auto activated = activate_version(road.root(), "0.1.4");
+    ASSERT_TRUE(activated.ok()) << activated.error().render();
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.4\n");
+    EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
+  }
 }
 
 TEST(VersionDigitsTest, KeepsDigitsAndFullStops) {

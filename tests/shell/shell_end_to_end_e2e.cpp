@@ -278,7 +278,11 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   const Rect icon = tray_icon();
   const int cx = icon.x + icon.width / 2, cy = icon.y + icon.height / 2;
 
-  click(cx, cy, 1);
+  // The press alone does nothing; the release toggles.
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1").c_str()), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(x_.is_viewable(window_));
+  ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
   EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
   click(cx, cy, 1);
   EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));

@@ -1,5 +1,7 @@
-// The tray icon on GtkStatusIcon (the XEmbed system tray): its "activate"
-// signal is the left click, "popup-menu" the desktop's menu gesture.
+// The tray icon on GtkStatusIcon (the XEmbed system tray): left-button press
+// and release come from its button events, "popup-menu" is the desktop's menu
+// gesture. Its "activate" signal is not used: GTK emits it on the press, and
+// a click counts when the button is released.
 #include "framework/gtk/gtk_backend.h"
 
 namespace vornell::framework {
@@ -15,13 +17,26 @@ void popup(TrayIcon::Impl& tray, guint button, guint32 time) {
                  tray.status_icon, button, time);
 }
 
-void on_activate(GtkStatusIcon*, gpointer data) {
-  auto& tray = *static_cast<TrayIcon::Impl*>(data);
+void left_click(TrayIcon::Impl& tray, ButtonState state) {
   if (tray.options.on_icon_event) {
-    tray.options.on_icon_event(*tray.app, TrayIconEvent{TrayIconEventKind::click, MouseButton::left,
-                                                        ButtonState::released});
+    tray.options.on_icon_event(*tray.app, TrayIconEvent{TrayIconEventKind::click, MouseButton::left, state});
   }
-  if (tray.options.menu_on_left_click) popup(tray, 1, gtk_get_current_event_time());
+}
+
+gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  // Double and triple clicks arrive as extra events after the presses; each press counts once.
+  if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+    left_click(*static_cast<TrayIcon::Impl*>(data), ButtonState::pressed);
+  }
+  return FALSE;
+}
+
+gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  if (event->button != 1) return FALSE;
+  auto& tray = *static_cast<TrayIcon::Impl*>(data);
+  left_click(tray, ButtonState::released);
+  if (tray.options.menu_on_left_click) popup(tray, 1, event->time);
+  return FALSE;
 }
 
 void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
@@ -55,7 +70,8 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   gtk_status_icon_set_name(impl->status_icon, impl->options.id.c_str());
   gtk_status_icon_set_title(impl->status_icon, impl->options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(impl->status_icon, impl->options.tooltip.c_str());
-  g_signal_connect(impl->status_icon, "activate", G_CALLBACK(on_activate), impl.get());
+  g_signal_connect(impl->status_icon, "button-press-event", G_CALLBACK(on_button_press), impl.get());
+  g_signal_connect(impl->status_icon, "button-release-event", G_CALLBACK(on_button_release), impl.get());
   g_signal_connect(impl->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), impl.get());
   if (impl->options.menu) {
     impl->options.menu->impl().on_event = [app = this, handler = impl->options.on_menu_event](const MenuEvent& e) {

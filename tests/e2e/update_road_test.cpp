@@ -152,6 +152,19 @@ class UpdateRoadTest : public ::testing::Test {
     }
   }
 
+  // Starts program with the test builds' environment, its output (and that of
+  // everything it starts) going to a log the failures show.
+  Result<platform::Child> start_logged(const fs::path& program) {
+    platform::LaunchOptions start;
+    start.program = "/bin/sh";
+    start.args = {"-c", "exec \"$0\" >>\"$1\" 2>&1", program.string(), (scratch_ / "programs.log").string()};
+    start.env = environment();
+    start.stdin_mode = platform::Stdio::null;
+    return platform::launch(start);
+  }
+
+  std::string programs_log() const { return "programs' output:\n" + file_text(scratch_ / "programs.log"); }
+
   std::optional<std::string> update_status() {
     auto state = bridge("GET", "/update");
     if (!state) return std::nullopt;
@@ -198,17 +211,13 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
                                runtime_zip.second.bytes, ""};
   publish(manifest);
 
-  platform::LaunchOptions start;
-  start.program = root / "vornell";
-  start.env = environment();
-  start.stdin_mode = platform::Stdio::null;
-  auto launcher = platform::launch(start);
+  auto launcher = start_logged(root / "vornell");
   ASSERT_TRUE(launcher.ok()) << launcher.error().render();
   EXPECT_EQ(launcher->wait()->text(), "exit code: 0");  // the launcher does not wait for the program
 
   // The automatic check finds 0.1.4 and stages it in the background.
   ASSERT_TRUE(testing::wait_until([&] { return update_status() == "ready"; }, 90s))
-      << "last status: " << update_status().value_or("(no answer)");
+      << "last status: " << update_status().value_or("(no answer)") << "\n" << programs_log();
   EXPECT_TRUE(fs::is_regular_file(root / "app-0.1.4" / "vornell-app"));
   EXPECT_EQ(file_text(root / "app-0.1.4" / "runtime.txt"), std::string(kRuntimeId) + "\n");
   EXPECT_EQ(file_text(root / "current.txt"), "app-0.1.3\n");
@@ -263,15 +272,11 @@ TEST_F(UpdateRoadTest, OutsideTheVersionedLayoutTheInstallerRunsSilentlyAndStart
   manifest.bytes = installer.second.bytes;
   publish(manifest);
 
-  platform::LaunchOptions start;
-  start.program = root / "vornell-app";
-  start.env = environment();
-  start.stdin_mode = platform::Stdio::null;
-  auto app = platform::launch(start);
+  auto app = start_logged(root / "vornell-app");
   ASSERT_TRUE(app.ok()) << app.error().render();
 
   ASSERT_TRUE(testing::wait_until([&] { return update_status() == "available"; }, 90s))
-      << "last status: " << update_status().value_or("(no answer)");
+      << "last status: " << update_status().value_or("(no answer)") << "\n" << programs_log();
   const auto installing = bridge("POST", "/update/install");
   ASSERT_TRUE(installing.has_value());
   EXPECT_EQ(installing->at("status"), "downloading");

@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/current_exe.h"
-#include "scratch_folder.h"
+#include "scratch_dir.h"
+#include "test_files.h"
 
 namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchFolder;
+using testing::ScratchDir;
 using testing::write_file;
 
 constexpr char kRuntimeId[] = "runtime-0123456789ab";
@@ -142,7 +143,7 @@ TEST(ResolveLauncherPathsTest, RecognisesTheLayoutNextToTheExecutable) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchFolder scratch;
+    ScratchDir scratch;
     const fs::path& root = scratch.path();
     for (const auto& [relative, contents] : c.files) write_file(root / relative, contents);
     const fs::path system_python = root / "system" / "python3";
@@ -156,7 +157,7 @@ TEST(ResolveLauncherPathsTest, RecognisesTheLayoutNextToTheExecutable) {
 }
 
 TEST(ResolveLauncherPathsTest, FollowsLinksWhenTestingFiles) {
-  ScratchFolder scratch;
+  ScratchDir scratch;
   const fs::path& root = scratch.path();
   write_file(root / "real" / "python3", "");
   write_file(root / "app-1.0.0" / "runtime.txt", std::string(kRuntimeId) + "\n");
@@ -214,7 +215,7 @@ TEST(ResolveLauncherPathsTest, ChoosesTheDataFolderFromTheEnvironment) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchFolder scratch;
+    ScratchDir scratch;
     const fs::path& root = scratch.path();
     write_file(root / "app-0.1.3" / "runtime.txt", std::string(kRuntimeId) + "\n");
     write_file(root / "app-0.1.3" / "app" / "stack.py", "");
@@ -238,7 +239,7 @@ TEST(ResolveLauncherPathsTest, ChoosesTheDataFolderFromTheEnvironment) {
 }
 
 TEST(ResolveLauncherPathsTest, DataFolderThatCannotBeMadeIsNoError) {
-  ScratchFolder scratch;
+  ScratchDir scratch;
   write_file(scratch.path() / "blocker", "a file where a folder should be");
   auto paths = resolve_launcher_paths(
       PathInputs{scratch.path() / "vornell-app",
@@ -275,7 +276,7 @@ TEST(ResolveLauncherPathsTest, RealProgramStartsBesideItsOwnExecutable) {
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_TRUE(fs::is_regular_file(*exe));
 
-  ScratchFolder scratch;
+  ScratchDir scratch;
   const char* saved = std::getenv("VORNELL_DATA_DIR");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("VORNELL_DATA_DIR", (scratch.path() / "a" / "b").c_str(), 1);

@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_folder.h"
+#include "scratch_dir.h"
+#include "test_files.h"
 
 namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScratchFolder;
+using testing::ScratchDir;
 using testing::read_file;
 using testing::write_file;
 
@@ -259,7 +260,7 @@ class SettingsFileTest : public ::testing::Test {
     p.data_dir = scratch_.path();
     return p;
   }
-  ScratchFolder scratch_;
+  ScratchDir scratch_;
 };
 
 TEST_F(SettingsFileTest, LoadGivesDefaultsForFilesThatDoNotRead) {

@@ -18,13 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.h"
+#include "free_port.h"
 #include "https_host.h"
-#include "platform/loopback_socket.h"
 #include "platform/process.h"
 #include "release_signing.h"
 #include "scratch_dir.h"
 #include "shell_test_support.h"
 #include "support/file_read.h"
+#include "test_files.h"
 #include "zip_builder.h"
 
 namespace vornell {
@@ -37,25 +38,10 @@ constexpr char kRuntimeId[] = "runtime-00000000e2e0";
 constexpr char kReleaseTag[] = "e2e-release-tag";
 constexpr char kStageTag[] = "e2e-stage-tag";
 
-std::string file_text(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  return bytes ? *bytes : std::string();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 void copy_program(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
-
-std::uint16_t free_port() {
-  auto listener = platform::LoopbackListener::bind(0);
-  return *listener->local_port();
 }
 
 // Process ids whose executable is program.
@@ -99,8 +85,8 @@ class UpdateRoadTest : public ::testing::Test {
     host_ = std::make_unique<testing::HttpsHost>(scratch_ / "host");
     auto pem = read_file_bytes(fs::path(VORNELL_TEST_KEYS_DIR) / "test-release-key.pem");
     key_ = *tools::ReleaseSigningKey::from_pem(*pem);
-    dashboard_port_ = free_port();
-    write_text(scratch_ / "ca.pem", host_->ca_pem());
+    dashboard_port_ = testing::free_port();
+    testing::write_file(scratch_ / "ca.pem", host_->ca_pem());
     fs::create_directories(scratch_ / "tmp");
   }
 
@@ -181,10 +167,10 @@ class UpdateRoadTest : public ::testing::Test {
 TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheOld) {
   const fs::path root = scratch_ / "install";
   copy_program(VORNELL_LAUNCHER, root / "vornell");
-  write_text(root / "current.txt", "app-0.1.3\n");
+  testing::write_file(root / "current.txt", "app-0.1.3\n");
   copy_program(VORNELL_APP_0_1_3, root / "app-0.1.3" / "vornell-app");
   lay_out_stack(root / "app-0.1.3" / "app");
-  write_text(root / "app-0.1.3" / "runtime.txt", std::string(kRuntimeId) + "\n");
+  testing::write_file(root / "app-0.1.3" / "runtime.txt", std::string(kRuntimeId) + "\n");
   fs::create_directories(root / kRuntimeId / "bin");
   fs::create_symlink(VORNELL_TEST_PYTHON, root / kRuntimeId / "bin" / "python3");
 
@@ -193,12 +179,12 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
                                  testing::build_zip({testing::unix_entry("bin/python3", "", 0100755)}));
   const auto app_zip = serve(
       "app-0.1.4.zip",
-      testing::build_zip({testing::unix_entry("vornell-app", file_text(VORNELL_APP_0_1_4), 0100755),
-                          testing::unix_entry("app/stack.py", file_text(fs::path(VORNELL_DEMO_STACK) / "stack.py")),
+      testing::build_zip({testing::unix_entry("vornell-app", testing::read_file(VORNELL_APP_0_1_4), 0100755),
+                          testing::unix_entry("app/stack.py", testing::read_file(fs::path(VORNELL_DEMO_STACK) / "stack.py")),
                           testing::unix_entry("app/demo_nav_web.py",
-                                              file_text(fs::path(VORNELL_DEMO_STACK) / "nav_web.py")),
+                                              testing::read_file(fs::path(VORNELL_DEMO_STACK) / "nav_web.py")),
                           testing::unix_entry("app/nav_web.py",
-                                              file_text(fs::path(VORNELL_E2E_FIXTURES) / "nav_web.py"))}));
+                                              testing::read_file(fs::path(VORNELL_E2E_FIXTURES) / "nav_web.py"))}));
   const auto installer = serve("Vornell-0.1.4-Setup", "#!/bin/sh\nexit 0\n");
   UpdateManifest manifest;
   manifest.version = "0.1.4";
@@ -219,14 +205,14 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
   ASSERT_TRUE(testing::wait_until([&] { return update_status() == "ready"; }, 90s))
       << "last status: " << update_status().value_or("(no answer)") << "\n" << programs_log();
   EXPECT_TRUE(fs::is_regular_file(root / "app-0.1.4" / "vornell-app"));
-  EXPECT_EQ(file_text(root / "app-0.1.4" / "runtime.txt"), std::string(kRuntimeId) + "\n");
-  EXPECT_EQ(file_text(root / "current.txt"), "app-0.1.3\n");
+  EXPECT_EQ(testing::read_file(root / "app-0.1.4" / "runtime.txt"), std::string(kRuntimeId) + "\n");
+  EXPECT_EQ(testing::read_file(root / "current.txt"), "app-0.1.3\n");
   // The program and its job's watchdog (a fork of it) run from the old folder.
   ASSERT_FALSE(processes_running(root / "app-0.1.3" / "vornell-app").empty());
 
   // Leftovers of an interrupted staging, for the new version's pruning.
   fs::create_directories(root / "app-0.0.9.staging");
-  write_text(root / "app-0.0.9.zip.tmp", "partial");
+  testing::write_file(root / "app-0.0.9.zip.tmp", "partial");
 
   const auto installing = bridge("POST", "/update/install");
   ASSERT_TRUE(installing.has_value());
@@ -234,7 +220,7 @@ TEST_F(UpdateRoadTest, StagesActivatesAndRestartsIntoTheNewVersionThenPrunesTheO
 
   // The old program ends, the relaunch helper starts the launcher, and the new version comes up.
   ASSERT_TRUE(testing::wait_until([&] { return processes_running(root / "app-0.1.3" / "vornell-app").empty(); }, 60s));
-  EXPECT_EQ(file_text(root / "current.txt"), "app-0.1.4\n");
+  EXPECT_EQ(testing::read_file(root / "current.txt"), "app-0.1.4\n");
   ASSERT_TRUE(testing::wait_until(
       [&] { return !processes_running(root / "app-0.1.4" / "vornell-app").empty(); }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return update_status() == "idle"; }, 60s));
@@ -259,7 +245,7 @@ TEST_F(UpdateRoadTest, OutsideTheVersionedLayoutTheInstallerRunsSilentlyAndStart
   fs::create_directories(root / "runtime" / "bin");
   fs::create_symlink(VORNELL_TEST_PYTHON, root / "runtime" / "bin" / "python3");
   const fs::path launcher_ran = scratch_ / "launcher-ran";
-  write_text(root / "vornell", "#!/bin/sh\necho started > '" + launcher_ran.string() + "'\n");
+  testing::write_file(root / "vornell", "#!/bin/sh\necho started > '" + launcher_ran.string() + "'\n");
   fs::permissions(root / "vornell", fs::perms::owner_all);
 
   const fs::path installer_ran = scratch_ / "installer-ran";
@@ -288,7 +274,7 @@ TEST_F(UpdateRoadTest, OutsideTheVersionedLayoutTheInstallerRunsSilentlyAndStart
 
   // The helper runs the installer silently into the install root, then the launcher.
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(launcher_ran); }, 60s));
-  EXPECT_EQ(file_text(installer_ran), "/S\n/D=" + root.string() + "\n");
+  EXPECT_EQ(testing::read_file(installer_ran), "/S\n/D=" + root.string() + "\n");
 }
 
 }  // namespace

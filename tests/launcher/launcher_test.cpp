@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+#include "test_files.h"
+
 extern char** environ;
 
 namespace {
@@ -43,31 +46,16 @@ struct LauncherRun {
   std::string output;  // what vornell wrote to stdout and stderr
 };
 
-void write_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  fs::permissions(path, perms);
-}
+using vornell::testing::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Writes the file, then gives it exactly perms.
+void place_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  vornell::testing::write_file(path, bytes);
+  fs::permissions(path, perms);
 }
 
 class InstallRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = fs::temp_directory_path() /
-            ("vornell-launcher-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-
   // A fresh root holding a copy of the launcher.
   fs::path new_root(const std::string& name) {
     const fs::path root = base_ / name;
@@ -77,7 +65,7 @@ class InstallRoot : public ::testing::Test {
   }
 
   static void add_app(const fs::path& root, const std::string& folder) {
-    write_file(root / folder / "vornell-app", kStandIn, fs::perms::owner_all);
+    place_file(root / folder / "vornell-app", kStandIn, fs::perms::owner_all);
   }
 
   // Runs <root>/vornell with args from current_dir and waits for it.
@@ -131,7 +119,8 @@ class InstallRoot : public ::testing::Test {
     return Launched{fields[0], fields[1], std::vector<std::string>(fields.begin() + 2, fields.end())};
   }
 
-  fs::path base_;
+  vornell::testing::ScratchDir scratch_;
+  const fs::path base_ = scratch_.path();
 };
 
 struct ChoiceCase {
@@ -191,10 +180,10 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
     for (const auto& app : c.apps) add_app(root, app);
     for (const auto& entry : c.other_entries) {
       if (entry.ends_with('/')) fs::create_directories(root / entry);
-      else write_file(root / entry, kStandIn, fs::perms::owner_all);
+      else place_file(root / entry, kStandIn, fs::perms::owner_all);
     }
-    if (c.current) write_file(root / "current.txt", *c.current);
-    if (c.current_tmp) write_file(root / "current.txt.tmp", *c.current_tmp);
+    if (c.current) place_file(root / "current.txt", *c.current);
+    if (c.current_tmp) place_file(root / "current.txt.tmp", *c.current_tmp);
 
     const LauncherRun result = run(root);
     EXPECT_EQ(result.output, "");
@@ -232,7 +221,7 @@ TEST_F(InstallRoot, EqualVersionsKeepTheFirstListed) {
 
 TEST_F(InstallRoot, FollowsLinksToTheProgram) {
   const fs::path root = new_root("root");
-  write_file(base_ / "elsewhere" / "real-app", kStandIn, fs::perms::owner_all);
+  place_file(base_ / "elsewhere" / "real-app", kStandIn, fs::perms::owner_all);
   fs::create_directories(root / "app-2.0.0");
   fs::create_symlink(base_ / "elsewhere" / "real-app", root / "app-2.0.0" / "vornell-app");
   fs::create_directories(root / "app-3.0.0");
@@ -248,7 +237,7 @@ TEST_F(InstallRoot, FollowsLinksToTheProgram) {
 TEST_F(InstallRoot, PassesItsArgumentsUnchanged) {
   const fs::path root = new_root("root");
   add_app(root, "app-0.1.3");
-  write_file(root / "current.txt", "app-0.1.3\n");
+  place_file(root / "current.txt", "app-0.1.3\n");
   const fs::path elsewhere = base_ / "started from here";
   fs::create_directories(elsewhere);
 
@@ -279,7 +268,7 @@ TEST_F(InstallRoot, AProgramThatCannotStartFailsWithoutFallingBack) {
   const fs::path root = new_root("root");
   add_app(root, "app-0.1.3");
   // Regular but not executable: chosen, and its start fails.
-  write_file(root / "app-0.2.0" / "vornell-app", kStandIn);
+  place_file(root / "app-0.2.0" / "vornell-app", kStandIn);
   const LauncherRun result = run(root);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, "");

@@ -54,7 +54,7 @@ std::vector<int> wait_for_pids(const std::filesystem::path& folder) {
 TEST(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
   for (const bool release : {false, true}) {
     SCOPED_TRACE(release ? "released" : "closed");
-    TempDir dir;
+    ScratchDir dir;
     auto job = platform::new_kill_on_close_job();
     ASSERT_TRUE(job);
     auto child = platform::launch(spawner_command(dir.path()));
@@ -75,7 +75,7 @@ TEST(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
 }
 
 TEST(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
-  TempDir dir;
+  ScratchDir dir;
   auto job = platform::new_kill_on_close_job();
   ASSERT_TRUE(job);
   auto outside = platform::launch(spawner_command(dir.path()));
@@ -91,7 +91,7 @@ TEST(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
 }
 
 TEST(JobTest, AssignRefusesChildrenWithoutTheirOwnGroupAndClosedJobs) {
-  TempDir plain_dir, late_dir;
+  ScratchDir plain_dir, late_dir;
   auto job = platform::new_kill_on_close_job();
   ASSERT_TRUE(job);
   auto options = spawner_command(plain_dir.path());
@@ -135,7 +135,7 @@ int job_supervisor_child_main() {
 namespace {
 
 TEST(JobTest, KillingTheSupervisingProcessEndsTheJobsProcesses) {
-  TempDir dir;
+  ScratchDir dir;
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);

@@ -67,7 +67,7 @@ Probe run_probe(LaunchOptions options) {
 }
 
 TEST(LaunchTest, PassesArgumentsFolderAndEnvironmentUnchanged) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir.path() / "probe.py", kProbe);
   const std::filesystem::path work = dir.path() / "work folder";
   std::filesystem::create_directories(work);
@@ -93,7 +93,7 @@ TEST(LaunchTest, PassesArgumentsFolderAndEnvironmentUnchanged) {
 }
 
 TEST(LaunchTest, GroupsSessionsAndInheritedDescriptors) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir.path() / "probe.py", kProbe);
   // An fd of ours without close-on-exec, as a careless library might open.
   const int leaky = ::open("/dev/null", O_RDONLY);
@@ -124,7 +124,7 @@ TEST(LaunchTest, GroupsSessionsAndInheritedDescriptors) {
 }
 
 TEST(LaunchTest, FindsBareNamesOnTheSearchPath) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir.path() / "probe.py", kProbe);
   LaunchOptions options;
   options.program = "python3";
@@ -136,7 +136,7 @@ TEST(LaunchTest, FindsBareNamesOnTheSearchPath) {
 }
 
 TEST(LaunchTest, StartFailuresCarryTheSystemError) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir.path() / "not-executable", "#!/bin/sh\n");
   struct Case {
     const char* name;

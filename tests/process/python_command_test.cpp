@@ -20,7 +20,7 @@ Env env_of(const platform::LaunchOptions& cmd) {
 }
 
 TEST(PythonCommandTest, CommandLineFolderAndStreams) {
-  TempDir dir;
+  ScratchDir dir;
   auto sup = make_supervisor(fixture_paths(dir.path(), "/opt/py/bin/python3"), fast_config(), false);
   const auto cmd = python_command(*sup, "stack.py", {"start", "--x y"});
   EXPECT_EQ(cmd.program, "/opt/py/bin/python3");
@@ -58,7 +58,7 @@ TEST(PythonCommandTest, EnvironmentRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     LauncherSettings settings;
     settings.persist_logs = c.persist_logs;
     settings.wow_dir = c.wow_dir;
@@ -86,7 +86,7 @@ TEST(PythonCommandTest, EnvironmentRules) {
 }
 
 TEST(PythonCommandTest, TheChildSeesTheAddedVariablesInPlaceOfOurs) {
-  TempDir dir;
+  ScratchDir dir;
   auto paths = fixture_paths(dir.path());
   write_file(paths.app_dir / "env.py",
              "import json, os, sys\n"
@@ -122,7 +122,7 @@ TEST(AssignToJobTest, OnlyAHeldUnpoisonedJobTakesTheChild) {
   for (const Case& c : {Case{"job", true, false, true}, Case{"no job", false, false, false},
                         Case{"poisoned job lock", true, true, false}}) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "idle.py", "import time\ntime.sleep(60)\n");
     auto sup = make_supervisor(paths, fast_config(), c.with_job);

@@ -36,7 +36,7 @@ std::string stack_with_stop(const std::string& stop_body) {
          "runpy.run_path(sys.argv[0], run_name='__main__')\n";
 }
 
-LauncherPaths demo_paths(const TempDir& dir, const std::string& stop_body) {
+LauncherPaths demo_paths(const ScratchDir& dir, const std::string& stop_body) {
   auto paths = fixture_paths(dir.path());
   write_file(paths.app_dir / "stack.py", stack_with_stop(stop_body));
   std::filesystem::copy_file(kDemoStack / "nav_web.py", paths.app_dir / "nav_web.py");
@@ -44,7 +44,7 @@ LauncherPaths demo_paths(const TempDir& dir, const std::string& stop_body) {
 }
 
 int services_pid(const LauncherPaths& paths) {
-  return std::stoi(read_file_text(paths.data_dir / "stack-services.pid"));
+  return std::stoi(read_file(paths.data_dir / "stack-services.pid"));
 }
 
 int dashboard_pid(Supervisor& sup) {
@@ -64,7 +64,7 @@ TEST(StopServicesTest, EndsEverythingANormalStartLeftRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = demo_paths(dir, c.stop_body);
     auto sup = make_supervisor(paths, fast_config());
     start_services(sup);
@@ -87,7 +87,7 @@ TEST(StopServicesTest, EndsEverythingANormalStartLeftRunning) {
 }
 
 TEST(StopServicesTest, OnlyTheFirstCallActs) {
-  TempDir dir;
+  ScratchDir dir;
   auto paths = demo_paths(dir, "    time.sleep(0.3)\n");
   auto sup = make_supervisor(paths, fast_config());
   start_services(sup);
@@ -100,7 +100,7 @@ TEST(StopServicesTest, OnlyTheFirstCallActs) {
   stop_services(*sup);
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200)) << "a later call did work";
 
-  const std::string calls = read_file_text(paths.data_dir / "stop-calls");
+  const std::string calls = read_file(paths.data_dir / "stop-calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }
 
@@ -119,7 +119,7 @@ TEST(StopServicesTest, AStopThatEndsInTimeIsNotWaitedOutButOneThatHangsIsKilled)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = demo_paths(dir, c.stop_body);
     AppConfig config = fast_config();
     config.stop_timeout = c.stop_timeout;
@@ -143,7 +143,7 @@ TEST(StopServicesTest, AStopThatEndsInTimeIsNotWaitedOutButOneThatHangsIsKilled)
 }
 
 TEST(StopServicesTest, StoppingDuringTheStackStartClosesTheJobWithNoDashboard) {
-  TempDir dir;
+  ScratchDir dir;
   auto paths = fixture_paths(dir.path());
   write_file(paths.app_dir / "stack.py",
              "import os, sys, time\n"
@@ -186,7 +186,7 @@ TEST(ServiceLifecycleTest, BuiltInConstants) {
     ::close(fd);
     if (!free) GTEST_SKIP() << "port 47620 is in use";
   }
-  TempDir dir;
+  ScratchDir dir;
   auto paths = demo_paths(dir, "    time.sleep(600)\n");
   auto sup = make_supervisor(paths, config);
   start_services(sup);

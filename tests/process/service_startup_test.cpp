@@ -121,7 +121,7 @@ while True:
 )PY";
 
 TEST(StartServicesTest, ANormalStartWalksTheChecklistInOrder) {
-  TempDir dir;
+  ScratchDir dir;
   auto paths = fixture_paths(dir.path());
   write_file(paths.app_dir / "stack.py", kGatedStack);
   write_file(paths.app_dir / "nav_web.py", kGatedDashboard);
@@ -183,7 +183,7 @@ TEST(StartServicesTest, ReadyLinesOutOfOrderAndNoneAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py",
                "import os, sys, time\n"
@@ -266,7 +266,7 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const std::filesystem::path python = dir.path() / "bin" / "python3";
     if (!c.missing_python) {
       std::filesystem::create_directories(python.parent_path());
@@ -311,7 +311,7 @@ TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py", c.stack);
     write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
@@ -333,7 +333,7 @@ TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
 TEST(StartServicesTest, StoppingEndsTheSequenceQuietly) {
   // Set before the start: nothing is started at all.
   {
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py", "open('started', 'w').close()\n");
     auto sup = make_supervisor(paths, fast_config());
@@ -344,7 +344,7 @@ TEST(StartServicesTest, StoppingEndsTheSequenceQuietly) {
   }
   // Set while the port is polled: the sequence ends before the next attempt.
   {
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py", "print('core: up')\n");
     write_file(paths.app_dir / "nav_web.py", "import time\ntime.sleep(60)\n");
@@ -400,7 +400,7 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     paths.versioned_layout = c.versioned;
     write_file(paths.app_dir / "stack.py", kAllReadyStack);
@@ -473,7 +473,7 @@ TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
   const Case cases[] = {{3, true}, {2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempts);
-    TempDir dir;
+    ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py", kAllReadyStack);
     write_file(paths.app_dir / "nav_web.py", kLateDashboard);

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "free_port.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
 
@@ -23,23 +22,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Rect;
-using testing::TempDir;
+using testing::free_port;
+using testing::ScratchDir;
 using testing::wait_until;
 using testing::X11Probe;
 
 constexpr const char* kTitle = "Vornell v0.1.3";
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // An empty value in env removes that variable.
 int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
@@ -181,8 +169,7 @@ class ShellEndToEnd : public ::testing::Test {
   }
 
   std::string app_log() const {
-    std::ifstream in(dir_.path() / "app.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return testing::read_file(dir_.path() / "app.log");
   }
 
   Rect tray_icon() {
@@ -222,7 +209,7 @@ class ShellEndToEnd : public ::testing::Test {
     return pid;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   X11Probe x_;
   fs::path root_;
   fs::path data_;
@@ -394,8 +381,7 @@ TEST_F(ShellEndToEnd, OpenDataFolderHandsTheFolderToTheDesktopOpener) {
 
   choose_from_tray_menu(4);  // "Open Data Folder"
   ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 10s));
-  std::ifstream in(opened);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testing::read_file(opened);
   EXPECT_EQ(text, "1\n" + data_.string() + "\n");
   EXPECT_TRUE(alive(app_pid_));
 }

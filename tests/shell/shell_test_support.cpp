@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 namespace vornell::testing {
 namespace {
@@ -38,22 +35,6 @@ void stop(int pid) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vornell-shell-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& text) const {
-  std::filesystem::create_directories((path_ / name).parent_path());
-  std::ofstream(path_ / name, std::ios::binary) << text;
-}
 
 XvfbDisplay::XvfbDisplay() {
   int fds[2];
@@ -108,15 +89,6 @@ std::vector<nlohmann::json> PageServer::reports() const {
     }
   }
   return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 }  // namespace vornell::testing

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "https_host.h"
 #include "scratch_dir.h"
+#include "test_files.h"
 
 namespace vornell {
 namespace {
@@ -43,13 +43,6 @@ std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return s;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class DownloadArtifactTest : public ::testing::Test {
@@ -91,7 +84,7 @@ TEST_F(DownloadArtifactTest, AcceptsTheFileAndReportsProgressAtTheStartEvery128K
   Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000, &reports);
   ASSERT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(reports, (Reports{{0, 300'000}, {131'072, 300'000}, {262'144, 300'000}, {300'000, 300'000}}));
-  EXPECT_EQ(read_all(target_), bytes_);
+  EXPECT_EQ(testing::read_file(target_), bytes_);
   EXPECT_EQ(host_.requests(), std::vector<std::string>{"/drops/vornell/bundle.zip Vornell/0.1.3"});
 }
 
@@ -169,13 +162,13 @@ TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented
     EXPECT_LE(max_seen_, c.size);
     switch (c.left) {
       case Left::untouched:
-        EXPECT_EQ(read_all(target_), "old");
+        EXPECT_EQ(testing::read_file(target_), "old");
         break;
       case Left::absent:
         EXPECT_FALSE(fs::exists(target_));
         break;
       case Left::partial:
-        EXPECT_EQ(read_all(target_), bytes_.substr(0, c.partial_bytes));
+        EXPECT_EQ(testing::read_file(target_), bytes_.substr(0, c.partial_bytes));
         break;
     }
   }
@@ -230,7 +223,7 @@ TEST_F(DownloadArtifactTest, AFailingWriteKeepsTheBytesWrittenSoFar) {
 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "write update bytes: File too large (os error 27)");
-  EXPECT_EQ(read_all(target_), bytes_.substr(0, 100'000));
+  EXPECT_EQ(testing::read_file(target_), bytes_.substr(0, 100'000));
 }
 
 }  // namespace

@@ -8,21 +8,15 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "test_files.h"
 
 namespace vornell::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // One line from fd, waiting at most timeout_ms in all.
 std::string read_line(int fd, int timeout_ms) {
@@ -76,7 +70,7 @@ HttpsHost::HttpsHost(const fs::path& work) : root_(work / "www"), certs_(work / 
   close(out[0]);
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("https_host.py said: " + line);
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-  ca_pem_ = read_all(certs_ / "ca.pem");
+  ca_pem_ = read_file(certs_ / "ca.pem");
 }
 
 HttpsHost::~HttpsHost() {

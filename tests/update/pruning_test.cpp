@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
+#include "scratch_dir.h"
+#include "test_files.h"
 
 namespace vornell {
 namespace {
@@ -21,21 +23,8 @@ constexpr char kRuntimeC[] = "runtime-cccccccccccc";
 
 class PruningTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vornell-prune-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void write(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << text;
+    testing::write_file(root_ / relative, text);
   }
   void app(const std::string& name, const std::optional<std::string>& runtime) {
     write(fs::path(name) / "vornell-app", "#!/bin/sh\n");
@@ -49,7 +38,8 @@ class PruningTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(PruningTest, KeepsRunningPendingAndCurrentVersionsWithTheirRuntimes) {

@@ -2,28 +2,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "scratch_dir.h"
 #include "support/file_read.h"
+#include "wait_until.h"
 
 namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -75,7 +65,7 @@ TEST(UpdateHelpersTest, RunTheLauncherAfterTheOldProcessWithPathsAsPlainText) {
     // Reaped here, so that its id is gone once it has ended.
     ASSERT_TRUE(old->wait().ok());
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(launcher_saw); }));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(launcher_saw); }, std::chrono::seconds(60)));
     EXPECT_EQ(text_of(launcher_saw), c.installer ? "old-gone\ninstaller-done\n" : "old-gone\nno-installer\n");
     if (c.installer) EXPECT_EQ(text_of(installer_args), "/S\n/D=" + root.string() + "\n");
     EXPECT_FALSE(fs::exists(scratch / "pwned"));

@@ -6,6 +6,7 @@
 
 #include "core/launcher_status.h"
 #include "support/file_read.h"
+#include "test_files.h"
 #include "zip_builder.h"
 
 namespace vornell::testing {
@@ -17,10 +18,6 @@ namespace {
 constexpr char kReleaseTag[] = "test-release-tag-1\n";
 constexpr char kStageTag[] = "test-stage-tag1\n";
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 }  // namespace
 
@@ -38,12 +35,12 @@ UpdateRoad::UpdateRoad() : root_(scratch_ / "install") {
   if (!key) throw std::runtime_error("test key unreadable");
   key_ = std::move(*key);
 
-  write_text(root_ / "vornell", "#!/bin/sh\n");
-  write_text(root_ / "current.txt", "app-0.1.3\n");
-  write_text(root_ / "app-0.1.3" / "vornell-app", "running program");
-  write_text(root_ / "app-0.1.3" / "app" / "stack.py", "");
-  write_text(root_ / "app-0.1.3" / "runtime.txt", std::string(kTestRuntimeId) + "\n");
-  write_text(root_ / kTestRuntimeId / "bin" / "python3", "");
+  write_file(root_ / "vornell", "#!/bin/sh\n");
+  write_file(root_ / "current.txt", "app-0.1.3\n");
+  write_file(root_ / "app-0.1.3" / "vornell-app", "running program");
+  write_file(root_ / "app-0.1.3" / "app" / "stack.py", "");
+  write_file(root_ / "app-0.1.3" / "runtime.txt", std::string(kTestRuntimeId) + "\n");
+  write_file(root_ / kTestRuntimeId / "bin" / "python3", "");
 }
 
 UpdateRoad::~UpdateRoad() {

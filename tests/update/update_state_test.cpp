@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "core/settings_store.h"
 #include "platform/open_external.h"
+#include "scratch_dir.h"
 #include "support/file_read.h"
 
 namespace vornell {
@@ -51,9 +51,6 @@ void poison(Locked<T>& lock) {
 class UpdateStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("vornell-update-state-test-" + std::to_string(random()));
-    fs::create_directories(dir_);
     sup_ = make_supervisor();
   }
 
@@ -66,7 +63,6 @@ class UpdateStateTest : public ::testing::Test {
     return std::make_shared<Supervisor>(config, paths, LauncherSettings{}, LauncherStatus{}, "token",
                                         std::nullopt, std::nullopt);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<RecordingMenuItem> add_menu_item() {
     auto item = std::make_shared<RecordingMenuItem>();
@@ -80,7 +76,8 @@ class UpdateStateTest : public ::testing::Test {
     return json.ok() ? *json : std::string();
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   SupervisorPtr sup_;
 };
 

@@ -2,13 +2,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "release_signing.h"
+#include "scratch_dir.h"
 #include "support/file_read.h"
+#include "test_files.h"
 #include "update/manifest_reader.h"
 #include "update/manifest_verification.h"
 
@@ -22,18 +23,14 @@ const std::string kBase = "https://updates.example.test/drops/vornell/";
 class VornellSignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("vornell-sign-test-" + std::to_string(random()));
-    fs::create_directories(dir_);
     write("installer", std::string(1000, 'i'));
     write("app.zip", std::string(300, 'a'));
     write("runtime.zip", std::string(500, 'r'));
     write("notes.md", "## 0.2.0\n- \xE2\x80\x9C" "faster\xE2\x80\x9D start\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    testing::write_file(dir_ / name, bytes);
   }
 
   // Runs the tool with the test key and these arguments; its exit status.
@@ -54,7 +51,8 @@ class VornellSignTest : public ::testing::Test {
     return UpdateTrust{kBase, key->public_key_hex(), "rel-tag-for-tests!\n", "stage-tag-tests!\n"};
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(VornellSignTest, WritesManifestsThatTheReaderAndVerifierAccept) {

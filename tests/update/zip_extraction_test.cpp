@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "test_files.h"
 #include "zip_builder.h"
 
 namespace vornell {
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 using testing::kMadeByMsDos;
 using testing::unix_entry;
 using testing::ZipEntrySpec;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Every path below root, '/'-separated, folders marked with a trailing '/'.
 std::set<std::string> tree(const fs::path& root) {
@@ -91,9 +84,9 @@ TEST_F(ExtractZipTest, WritesNamesBelowTheStagingFolderOnly) {
   EXPECT_EQ(tree(staging()),
             (std::set<std::string>{"x/", "x/y", "empty/", "win/", "win/style/", "win/style/name.txt", "...",
                                    ". ", "same.txt", "na\xc3\xafve.txt", "dos.txt", "app/", "app/stack.py"}));
-  EXPECT_EQ(read_all(staging() / "x" / "y"), "xy");
-  EXPECT_EQ(read_all(staging() / "same.txt"), "second");
-  EXPECT_EQ(read_all(staging() / "app" / "stack.py"), std::string(100'000, 'p'));
+  EXPECT_EQ(testing::read_file(staging() / "x" / "y"), "xy");
+  EXPECT_EQ(testing::read_file(staging() / "same.txt"), "second");
+  EXPECT_EQ(testing::read_file(staging() / "app" / "stack.py"), std::string(100'000, 'p'));
   expect_nothing_outside_staging();
 }
 
@@ -268,7 +261,7 @@ TEST_F(ExtractZipTest, ReplacesAnEarlierStagingFolderAndReportsFolderProblems) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().render(), c.error);
   }
-  EXPECT_EQ(read_all(root() / "a-file"), "x");
+  EXPECT_EQ(testing::read_file(root() / "a-file"), "x");
 }
 
 TEST_F(ExtractZipTest, EntriesThatCollideWithEarlierOnesFailWithTheirStep) {
@@ -303,7 +296,7 @@ TEST(RenameWithRetriesTest, MovesAFolderAndReplacesAFile) {
   std::ofstream(dir.path() / "current.txt.tmp") << "app-1.2.3\n";
   std::ofstream(dir.path() / "current.txt") << "app-1.0.0\n";
   ASSERT_TRUE(rename_with_retries(dir.path() / "current.txt.tmp", dir.path() / "current.txt").ok());
-  EXPECT_EQ(read_all(dir.path() / "current.txt"), "app-1.2.3\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "current.txt"), "app-1.2.3\n");
   EXPECT_FALSE(fs::exists(dir.path() / "current.txt.tmp"));
 }
 

@@ -149,7 +149,7 @@ class UpdateRoadTest : public ::testing::Test {
     return platform::launch(start);
   }
 
-  std::string programs_log() const { return "programs' output:\n" + file_text(scratch_ / "programs.log"); }
+  std::string programs_log() const { return "programs' output:\n" + testing::read_file(scratch_ / "programs.log"); }
 
   std::optional<std::string> update_status() {
     auto state = bridge("GET", "/update");

@@ -5,8 +5,11 @@
 
 namespace vornell::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the system picked it for
-// a bind to port 0). Throws std::runtime_error when no socket can be bound.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server that must
+// be told its port in advance (the program's dashboard port, say). It comes
+// from below the system's ephemeral range, so that the many sockets other
+// tests bind to port 0 meanwhile cannot be handed the same port before our
+// server binds it. Throws std::runtime_error when none is found.
 std::uint16_t free_port();
 
 }  // namespace vornell::testing

@@ -137,20 +137,29 @@ TEST_F(UpdaterBridgeTest, SilentClientsAreClosedUnansweredAndDribblersTimeOut) {
   // A client that keeps a byte always on the way never lets a receive time out,
   // so the handler sees the deadline pass between two receives. The pace stays
   // below the shortest receive time-out (1 ms) and fills under 4096 bytes in 2 s.
-  BridgeClient dribbler(port_);
-  std::atomic<bool> done{false};
-  std::string got;
-  std::thread reader([&] {
-    got = dribbler.read_to_end();
-    done = true;
-  });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    dribbler.send("a");
-    std::this_thread::sleep_for(std::chrono::microseconds(700));
+  // A sender held up by the scheduler for longer than a receive's time-out
+  // turns that connection's end into a silent close instead, so each try must
+  // end in one of the two and at least one in the 408 reply.
+  const std::string timeout_reply = reply("408 Request Timeout", "{\"error\":\"timeout\"}");
+  bool saw_timeout_reply = false;
+  for (int attempt = 0; attempt < 5 && !saw_timeout_reply; ++attempt) {
+    BridgeClient dribbler(port_);
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reader([&] {
+      got = dribbler.read_to_end();
+      done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      dribbler.send("a");
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    reader.join();
+    EXPECT_TRUE(got == timeout_reply || got.empty()) << got;
+    saw_timeout_reply = got == timeout_reply;
   }
-  reader.join();
-  EXPECT_EQ(got, reply("408 Request Timeout", "{\"error\":\"timeout\"}"));
+  EXPECT_TRUE(saw_timeout_reply);
 }
 
 TEST_F(UpdaterBridgeTest, PastEightLiveConnectionsTheNextGetsBusyAtOnce) {

@@ -176,7 +176,9 @@ TEST(StopServicesTest, StoppingDuringTheStackStartClosesTheJobWithNoDashboard) {
 TEST(ServiceLifecycleTest, BuiltInConstants) {
   const AppConfig config = AppConfig::built_in();
   ASSERT_EQ(config.dashboard_port, 47620);
-  {
+  // 47620 lies in the system's ephemeral range, so another test's client
+  // socket may hold it for a moment: wait for it before giving up.
+  const auto port_free = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -184,8 +186,9 @@ TEST(ServiceLifecycleTest, BuiltInConstants) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (!free) GTEST_SKIP() << "port 47620 is in use";
-  }
+    return free;
+  };
+  if (!wait_until(port_free, std::chrono::seconds(15))) GTEST_SKIP() << "port 47620 is in use";
   ScratchDir dir;
   auto paths = demo_paths(dir, "    time.sleep(600)\n");
   auto sup = make_supervisor(paths, config);

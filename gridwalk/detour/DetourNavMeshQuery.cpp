@@ -21,6 +21,26 @@
 
 namespace {
 
+// The polygon a search has just taken off its open list, and the polygon it
+// was reached from (none for the start).
+struct SettledPoly {
+  dtPolyRef ref = 0;
+  const dtMeshTile* tile = nullptr;
+  const dtPoly* poly = nullptr;
+  dtPolyRef parent_ref = 0;
+  const dtMeshTile* parent_tile = nullptr;
+  const dtPoly* parent_poly = nullptr;
+};
+
+SettledPoly settled_poly(const dtNavMesh& nav, const dtNodePool& pool, const dtNode& node) {
+  SettledPoly at;
+  at.ref = node.id;
+  nav.getTileAndPolyByRefUnsafe(at.ref, &at.tile, &at.poly);
+  if (node.pidx) at.parent_ref = pool.getNodeAtIdx(node.pidx)->id;
+  if (at.parent_ref) nav.getTileAndPolyByRefUnsafe(at.parent_ref, &at.parent_tile, &at.parent_poly);
+  return at;
+}
+
 // Slightly under one, so A* prefers expanding nodes nearer the goal among
 // equal totals without giving up much optimality.
 constexpr float kHeuristicScale = 0.999f;
@@ -621,20 +641,11 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
       break;
     }
 
-    const dtPolyRef best_ref = best->id;
-    const dtMeshTile* best_tile = nullptr;
-    const dtPoly* best_poly = nullptr;
-    m_nav->getTileAndPolyByRefUnsafe(best_ref, &best_tile, &best_poly);
+    const SettledPoly at = settled_poly(*m_nav, *m_nodePool, *best);
 
-    dtPolyRef parent_ref = 0;
-    const dtMeshTile* parent_tile = nullptr;
-    const dtPoly* parent_poly = nullptr;
-    if (best->pidx) parent_ref = m_nodePool->getNodeAtIdx(best->pidx)->id;
-    if (parent_ref) m_nav->getTileAndPolyByRefUnsafe(parent_ref, &parent_tile, &parent_poly);
-
-    for_each_link(best_tile, best_poly, [&](const dtLink& link) {
+    for_each_link(at.tile, at.poly, [&](const dtLink& link) {
       const dtPolyRef next_ref = link.ref;
-      if (!next_ref || next_ref == parent_ref) return true;
+      if (!next_ref || next_ref == at.parent_ref) return true;
 
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
@@ -650,14 +661,14 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
         return true;
       }
       if (next->flags == 0) {
-        getEdgeMidPoint(best_ref, best_poly, best_tile, next_ref, next_poly, next_tile, next->pos);
+        getEdgeMidPoint(at.ref, at.poly, at.tile, next_ref, next_poly, next_tile, next->pos);
       }
 
       float cost, heuristic;
-      const float step = filter->getCost(best->pos, next->pos, parent_ref, parent_tile, parent_poly, best_ref,
-                                         best_tile, best_poly, next_ref, next_tile, next_poly);
+      const float step = filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
+                                         at.tile, at.poly, next_ref, next_tile, next_poly);
       if (next_ref == endRef) {
-        const float to_goal = filter->getCost(next->pos, endPos, best_ref, best_tile, best_poly, next_ref, next_tile,
+        const float to_goal = filter->getCost(next->pos, endPos, at.ref, at.tile, at.poly, next_ref, next_tile,
                                               next_poly, 0, nullptr, nullptr);
         cost = best->cost + step + to_goal;
         heuristic = 0.0f;
@@ -875,30 +886,21 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
     best->flags &= ~DT_NODE_OPEN;
     best->flags |= DT_NODE_CLOSED;
 
-    const dtPolyRef best_ref = best->id;
-    const dtMeshTile* best_tile = nullptr;
-    const dtPoly* best_poly = nullptr;
-    m_nav->getTileAndPolyByRefUnsafe(best_ref, &best_tile, &best_poly);
-
-    dtPolyRef parent_ref = 0;
-    const dtMeshTile* parent_tile = nullptr;
-    const dtPoly* parent_poly = nullptr;
-    if (best->pidx) parent_ref = m_nodePool->getNodeAtIdx(best->pidx)->id;
-    if (parent_ref) m_nav->getTileAndPolyByRefUnsafe(parent_ref, &parent_tile, &parent_poly);
+    const SettledPoly at = settled_poly(*m_nav, *m_nodePool, *best);
 
     // Polygons are reported in the order they are settled, so by cost.
     if (n < maxResult) {
-      if (resultRef) resultRef[n] = best_ref;
-      if (resultParent) resultParent[n] = parent_ref;
+      if (resultRef) resultRef[n] = at.ref;
+      if (resultParent) resultParent[n] = at.parent_ref;
       if (resultCost) resultCost[n] = best->total;
       ++n;
     } else {
       status |= DT_BUFFER_TOO_SMALL;
     }
 
-    for_each_link(best_tile, best_poly, [&](const dtLink& link) {
+    for_each_link(at.tile, at.poly, [&](const dtLink& link) {
       const dtPolyRef next_ref = link.ref;
-      if (!next_ref || next_ref == parent_ref) return true;
+      if (!next_ref || next_ref == at.parent_ref) return true;
 
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
@@ -907,7 +909,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
 
       // Only polygons whose shared edge reaches into the circle.
       float va[3], vb[3];
-      if (dtStatusFailed(getPortalPoints(best_ref, best_poly, best_tile, next_ref, next_poly, next_tile, va, vb))) {
+      if (dtStatusFailed(getPortalPoints(at.ref, at.poly, at.tile, next_ref, next_poly, next_tile, va, vb))) {
         return true;
       }
       float t = 0.0f;
@@ -922,8 +924,8 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       if (next->flags == 0) dtVlerp(next->pos, va, vb, 0.5f);
 
       const float total =
-          best->total + filter->getCost(best->pos, next->pos, parent_ref, parent_tile, parent_poly, best_ref,
-                                        best_tile, best_poly, next_ref, next_tile, next_poly);
+          best->total + filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
+                                        at.tile, at.poly, next_ref, next_tile, next_poly);
       if ((next->flags & DT_NODE_OPEN) && total >= next->total) return true;
 
       next->id = next_ref;

@@ -106,19 +106,23 @@ for service in ["ingress", "sensing", "sensing_ui", "world", "core"]:
 gate("go-exit")
 )PY";
 
-constexpr const char* kGatedDashboard = R"PY(
-import os, socket, sys, time
-while not os.path.exists(os.path.join(os.environ["VORNELL_DATA_DIR"], "go-dashboard")):
-    time.sleep(0.01)
-port = int(sys.argv[sys.argv.index("--port") + 1])
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    c.close()
-)PY";
+// A dashboard that runs wait_code (Python, may use os, sys and time), then
+// opens its port and accepts connections until it is ended.
+std::string dashboard_opening_after(const std::string& wait_code) {
+  return "import os, socket, sys, time\n" + wait_code +
+         "port = int(sys.argv[sys.argv.index(\"--port\") + 1])\n"
+         "s = socket.socket()\n"
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind((\"127.0.0.1\", port))\n"
+         "s.listen(8)\n"
+         "while True:\n"
+         "    c, _ = s.accept()\n"
+         "    c.close()\n";
+}
+
+const std::string kGatedDashboard = dashboard_opening_after(
+    "while not os.path.exists(os.path.join(os.environ[\"VORNELL_DATA_DIR\"], \"go-dashboard\")):\n"
+    "    time.sleep(0.01)\n");
 
 TEST(StartServicesTest, ANormalStartWalksTheChecklistInOrder) {
   ScratchDir dir;
@@ -449,18 +453,7 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
 }
 
 // A dashboard that opens its port four seconds after it started.
-constexpr const char* kLateDashboard = R"PY(
-import socket, sys, time
-time.sleep(4.0)
-port = int(sys.argv[sys.argv.index("--port") + 1])
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    c.close()
-)PY";
+const std::string kLateDashboard = dashboard_opening_after("time.sleep(4.0)\n");
 
 TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
   // Attempts start about three seconds apart (a refused connect returns at

@@ -143,7 +143,8 @@ class NearestPoly final : public dtPolyQuery {
 
 // Output of the straight-path builder. Points beyond the caller's room are
 // still counted (not stored), so "buffer too small" is reported only when a
-// point was actually dropped.
+// point was actually dropped. Detour reports it as soon as the buffer is
+// full; a path that exactly fills it is complete here, deliberately.
 struct StraightPathOut {
   float* points;
   unsigned char* flags;

@@ -56,7 +56,19 @@ auto timed(rcContext& ctx, F&& call) {
 
 }  // namespace
 
-int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
+struct TileMeshes::Parts {
+  std::unique_ptr<rcCompactHeightfield, CompactFree> chf;
+  std::unique_ptr<rcPolyMesh, PolyMeshFree> pmesh;
+  std::unique_ptr<rcPolyMeshDetail, DetailFree> dmesh;
+  OffMeshLinkArrays links;
+};
+
+TileMeshes::TileMeshes() : parts_(std::make_unique<Parts>()) {}
+TileMeshes::~TileMeshes() = default;
+
+const rcCompactHeightfield& TileMeshes::heightfield() const { return *parts_->chf; }
+
+int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result) {
   TileBakeConfig config = start_tile_bake_config(in.tile_x, in.tile_y);
   const std::vector<int> indices = select_triangles(in.tri_verts, in.tri_count, config);
   if (indices.empty()) return 0;
@@ -103,7 +115,8 @@ int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
     rcFilterWalkableLowHeightSpans(&ctx, rc.walkableHeight, *solid);
   });
 
-  std::unique_ptr<rcCompactHeightfield, CompactFree> chf(rcAllocCompactHeightfield());
+  std::unique_ptr<rcCompactHeightfield, CompactFree>& chf = result.parts_->chf;
+  chf.reset(rcAllocCompactHeightfield());
   if (!chf) return -3;
   if (!timed(ctx, [&] {
         return rcBuildCompactHeightfield(&ctx, rc.walkableHeight, rc.walkableClimb, *solid,
@@ -145,12 +158,14 @@ int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
   }
   if (contours->nconts == 0) return 0;
 
-  std::unique_ptr<rcPolyMesh, PolyMeshFree> pmesh(rcAllocPolyMesh());
+  std::unique_ptr<rcPolyMesh, PolyMeshFree>& pmesh = result.parts_->pmesh;
+  pmesh.reset(rcAllocPolyMesh());
   if (!pmesh) return -6;
   if (!timed(ctx, [&] { return rcBuildPolyMesh(&ctx, *contours, rc.maxVertsPerPoly, *pmesh); })) {
     return -6;
   }
-  std::unique_ptr<rcPolyMeshDetail, DetailFree> dmesh(rcAllocPolyMeshDetail());
+  std::unique_ptr<rcPolyMeshDetail, DetailFree>& dmesh = result.parts_->dmesh;
+  dmesh.reset(rcAllocPolyMeshDetail());
   if (!dmesh) return -6;
   if (!timed(ctx, [&] {
         return rcBuildPolyMeshDetail(&ctx, *pmesh, *chf, rc.detailSampleDist,
@@ -160,8 +175,10 @@ int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
   }
   for (int i = 0; i < pmesh->npolys; ++i) pmesh->flags[i] = kPolyFlagWalk;
 
-  const OffMeshLinkArrays links = make_offmesh_link_arrays(in.link_count, in.link_bidir);
-  dtNavMeshCreateParams params{};
+  OffMeshLinkArrays& links = result.parts_->links;
+  links = make_offmesh_link_arrays(in.link_count, in.link_bidir);
+  dtNavMeshCreateParams& params = result.params;
+  params = dtNavMeshCreateParams{};
   params.verts = pmesh->verts;
   params.vertCount = pmesh->nverts;
   params.polys = pmesh->polys;
@@ -195,17 +212,25 @@ int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
   params.cs = rc.cs;
   params.ch = rc.ch;
   params.buildBvTree = true;
+  return 1;
+}
+
+int bake_tile(const BakeRequest& in, rcContext& ctx, BakedTile& out) {
+  TileMeshes meshes;
+  const int built = build_tile_meshes(in, ctx, meshes);
+  if (built <= 0) return built;
+  const rcCompactHeightfield& chf = meshes.heightfield();
 
   unsigned char* tile_raw = nullptr;
   int tile_size = 0;
-  if (!dtCreateNavMeshData(&params, &tile_raw, &tile_size)) return -7;
+  if (!dtCreateNavMeshData(&meshes.params, &tile_raw, &tile_size)) return -7;
   std::unique_ptr<unsigned char, DetourFree> tile(tile_raw);
 
-  const int dump_size = heightfield_dump_size(*chf);
+  const int dump_size = heightfield_dump_size(chf);
   std::unique_ptr<unsigned char, DetourFree> dump(
       static_cast<unsigned char*>(dtAlloc(static_cast<std::size_t>(dump_size), DT_ALLOC_PERM)));
   if (!dump) return -1;
-  write_heightfield_dump(*chf, DumpOrigin{in.layer, in.tile_x, in.tile_y}, dump.get());
+  write_heightfield_dump(chf, DumpOrigin{in.layer, in.tile_x, in.tile_y}, dump.get());
 
   out.tile = tile.release();
   out.tile_size = tile_size;

@@ -2,7 +2,12 @@
 // tile_bake_config.h. Re-entrant: every call owns all it builds.
 #pragma once
 
+#include <DetourNavMeshBuilder.h>
 #include <Recast.h>
+
+#include <memory>
+
+#include "offmesh_links.h"
 
 namespace gridwalk {
 
@@ -29,6 +34,29 @@ struct BakedTile {
   unsigned char* dump = nullptr;
   int dump_size = 0;
 };
+
+// Recast's output for one tile and the tile-creation parameters that point
+// into it (and into the request's link coordinates, which must outlive it).
+class TileMeshes {
+ public:
+  TileMeshes();
+  ~TileMeshes();
+  TileMeshes(const TileMeshes&) = delete;
+  TileMeshes& operator=(const TileMeshes&) = delete;
+
+  dtNavMeshCreateParams params{};
+  const rcCompactHeightfield& heightfield() const;
+
+ private:
+  friend int build_tile_meshes(const BakeRequest&, rcContext&, TileMeshes&);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Everything of a bake up to the input of dtCreateNavMeshData, so tests can
+// feed the very same Recast output to another Detour. Results as bake_tile's;
+// 1 when `out` holds a tile's meshes. May throw like bake_tile.
+[[nodiscard]] int build_tile_meshes(const BakeRequest& request, rcContext& ctx, TileMeshes& out);
 
 // bake_layer's results: > 0 tile size, 0 nothing to bake, -1..-7 failures.
 // `out` is written only for a positive result. Every Recast call is bracketed

@@ -765,7 +765,8 @@ void dtNavMesh::connectExtLinks(dtMeshTile* tile, dtMeshTile* target, int side) 
       const int nnei = findConnectingPolys(va, vb, target, dtOppositeTile(dir), nei, neia, 4);
       for (int k = 0; k < nnei; ++k) {
         // The part of this edge the neighbour covers, as fractions of the
-        // edge quantised to a byte.
+        // edge quantised to a byte by truncation, as Detour stores them:
+        // rounding would move portal ends, and with them search costs.
         const int axis = (dir == 0 || dir == 4) ? 2 : 0;
         unsigned char bmin = 0;
         unsigned char bmax = 255;
@@ -773,8 +774,8 @@ void dtNavMesh::connectExtLinks(dtMeshTile* tile, dtMeshTile* target, int side) 
           float tmin = (neia[k * 2 + 0] - va[axis]) / (vb[axis] - va[axis]);
           float tmax = (neia[k * 2 + 1] - va[axis]) / (vb[axis] - va[axis]);
           if (tmin > tmax) dtSwap(tmin, tmax);
-          bmin = static_cast<unsigned char>(dtMathFloorf(dtClamp(tmin, 0.0f, 1.0f) * 255.0f + 0.5f));
-          bmax = static_cast<unsigned char>(dtMathFloorf(dtClamp(tmax, 0.0f, 1.0f) * 255.0f + 0.5f));
+          bmin = static_cast<unsigned char>(dtClamp(tmin, 0.0f, 1.0f) * 255.0f);
+          bmax = static_cast<unsigned char>(dtClamp(tmax, 0.0f, 1.0f) * 255.0f);
         }
         add_link(tile, poly, nei[k], static_cast<unsigned char>(j), static_cast<unsigned char>(dir), bmin, bmax);
       }

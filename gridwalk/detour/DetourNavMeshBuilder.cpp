@@ -321,6 +321,9 @@ bool dtCreateNavMeshData(dtNavMeshCreateParams* params, unsigned char** outData,
   header->walkableRadius = params->walkableRadius;
   header->walkableClimb = params->walkableClimb;
   header->offMeshConCount = stored_con_count;
+  // Exactly the nodes built. Detour's builder writes one more, all zero,
+  // which a box at the tile's lower corner meets as a leaf for polygon 0;
+  // we deliberately do not.
   header->bvNodeCount = bv_node_count;
 
   const int off_mesh_verts_base = params->vertCount;

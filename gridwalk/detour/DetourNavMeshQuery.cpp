@@ -143,7 +143,8 @@ class NearestPoly final : public dtPolyQuery {
 
 // Output of the straight-path builder. Points beyond the caller's room are
 // still counted (not stored), so "buffer too small" is reported only when a
-// point was actually dropped.
+// point was actually dropped. Detour reports it as soon as the buffer is
+// full; a path that exactly fills it is complete here, deliberately.
 struct StraightPathOut {
   float* points;
   unsigned char* flags;
@@ -153,8 +154,14 @@ struct StraightPathOut {
   int total = 0;
   float last[3] = {0, 0, 0};
   bool finished = false;
+  // The last slot's meaning when the buffer filled: a path cut short keeps
+  // it, as Detour (which stops there) does, even if later points fell on
+  // the same place.
+  unsigned char filled_flags = 0;
+  dtPolyRef filled_ref = 0;
 
-  // Returns false once the end point has been appended.
+  // Returns false once the end point has been appended. Counting goes on
+  // past a full buffer, so a path that exactly fills it is complete.
   bool append(const float* pos, unsigned char point_flags, dtPolyRef ref) {
     if (total > 0 && dtVequal(last, pos)) {
       // Same place as the previous point: that point takes the later meaning.
@@ -168,6 +175,13 @@ struct StraightPathOut {
         if (flags) flags[stored] = point_flags;
         if (refs) refs[stored] = ref;
         ++stored;
+        if (stored == max_points) {
+          filled_flags = point_flags;
+          filled_ref = ref;
+        }
+      } else if (total == stored) {
+        if (flags) flags[stored - 1] = filled_flags;
+        if (refs) refs[stored - 1] = filled_ref;
       }
       ++total;
       dtVcopy(last, pos);

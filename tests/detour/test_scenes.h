@@ -54,9 +54,10 @@ struct OffMeshLinkColumns {
 struct TileBakeOptions {
   int tile_x = 0;
   int tile_y = 0;
-  // Written into the tile header; the bake itself does not depend on it.
+  // As in the product: layer 0 takes the slope test and `area`, any other
+  // layer bakes every triangle as walkable area 9.
   int layer = 0;
-  // Area id of every walkable polygon (Recast's walkable mark by default).
+  // Area id of every walkable layer-0 polygon (Recast's walkable mark by default).
   unsigned char area = 63;
   // Largest step height in world units.
   float walkable_climb = 0.9f;
@@ -108,10 +109,10 @@ class RecastTile {
 // step fails.
 std::unique_ptr<RecastTile> build_recast_tile(const TriangleSoup& soup, const TileBakeOptions& options);
 
-// Bakes the part of the soup inside the tile (plus a 1.25-unit border) with a
-// Recast configuration of 0.25 cell size and 0.1 cell height, 2.2 agent height
-// and 0.5 agent radius. Returns an empty blob when Recast yields no polygon or
-// any step fails.
+// Bakes the part of the soup inside the tile (plus a 1.25-unit border) with the
+// product's own Recast configuration (0.25 cell size, 0.1 cell height for
+// scenes up to about 800 units tall, 2.2 agent height, 0.5 agent radius). Returns an
+// empty blob when Recast yields no polygon or any step fails.
 TileBlob bake_tile(const TriangleSoup& soup, const TileBakeOptions& options);
 
 struct NavMeshDeleter {

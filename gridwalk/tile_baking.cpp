@@ -11,6 +11,7 @@
 #include "heightfield_dump.h"
 #include "mesh_allocator.h"
 #include "offmesh_links.h"
+#include "recast_input_checks.h"
 #include "tile_bake_config.h"
 
 namespace gridwalk {
@@ -72,6 +73,13 @@ int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result)
   TileBakeConfig config = start_tile_bake_config(in.tile_x, in.tile_y);
   const std::vector<int> indices = select_triangles(in.tri_verts, in.tri_count, config);
   if (indices.empty()) return 0;
+  if (!grid_within_float_resolution(config.rc) || !vertices_finite(in.tri_verts, indices)) return -1;
+  // Volumes (all but their unread tenth float) and off-mesh links reach
+  // Recast's and Detour's cell arithmetic as well.
+  if (in.layer == 0 && !records_finite(in.volumes, in.volume_count, kVolumeFloats, kVolumeFloatsRead)) {
+    return -1;
+  }
+  if (!records_finite(in.link_verts, in.link_count, kLinkFloats, kLinkFloats)) return -1;
   if (!finish_vertical_extent(config, in.walkable_climb)) return -1;
   const rcConfig& rc = config.rc;
   const int selected = static_cast<int>(indices.size() / 3);
@@ -131,7 +139,7 @@ int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result)
     // like any other area.
     const float hmin = rc.bmin[1] - 1.0f;
     for (int j = 0; j < in.volume_count; ++j) {
-      const float* v = in.volumes + static_cast<std::size_t>(j) * 10;
+      const float* v = in.volumes + static_cast<std::size_t>(j) * kVolumeFloats;
       const float corners[12] = {v[0], 0.0f, v[1], v[2], 0.0f, v[3],
                                  v[4], 0.0f, v[5], v[6], 0.0f, v[7]};
       const float hmax = v[8] - 0.05f;

@@ -11,6 +11,12 @@
 
 namespace gridwalk {
 
+// Floats per volume record (four x, z corners, the top, one unread) and per
+// off-mesh link (start and end point).
+inline constexpr int kVolumeFloats = 10;
+inline constexpr int kVolumeFloatsRead = 9;
+inline constexpr int kLinkFloats = 6;
+
 // Arrays as in bake_layer (gridwalk.h); all owned by the caller.
 struct BakeRequest {
   const float* tri_verts = nullptr;

@@ -136,9 +136,16 @@ bool tile_indices_in_bounds(const unsigned char* data) {
   }
   for (int i = 0; i < header->bvNodeCount; ++i) {
     const int index = bv_nodes[i].i;
-    if (index >= 0 && index >= poly_count) return false;
-    // An escape index skips forward over a subtree; it must stay in the tree.
-    if (index < 0 && (index == INT32_MIN || -index > header->bvNodeCount)) return false;
+    if (index >= 0) {
+      // A leaf names a ground polygon: box queries and the landing of
+      // off-mesh ends treat what they find there as a surface.
+      if (index >= poly_count || polys[index].getType() == DT_POLYTYPE_OFFMESH_CONNECTION) {
+        return false;
+      }
+    } else if (index == INT32_MIN || std::int64_t{i} - index > header->bvNodeCount) {
+      // An escape index skips forward over a subtree; it must stay in the tree.
+      return false;
+    }
   }
   for (int k = 0; k < header->offMeshConCount; ++k) {
     const int poly = cons[k].poly;

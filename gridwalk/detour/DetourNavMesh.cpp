@@ -10,6 +10,7 @@
 
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
+#include "bv_quantize.h"
 #include "nearest_poly_distance.h"
 
 namespace {
@@ -231,7 +232,16 @@ bool tile_indices_valid(const dtMeshTile& t) {
     }
   }
   for (int i = 0; i < h->bvNodeCount; ++i) {
-    if (t.bvTree[i].i >= h->polyCount) return false;
+    const int index = t.bvTree[i].i;
+    if (index >= 0) {
+      // Leaves name ground polygons only: a box query must never hand out an
+      // off-mesh connection, whose two vertices are no surface.
+      if (index >= h->polyCount || t.polys[index].getType() == DT_POLYTYPE_OFFMESH_CONNECTION) return false;
+    } else if (index == INT32_MIN || int64_t{i} - index > h->bvNodeCount) {
+      // An escape index skips a subtree and must land inside the tree or
+      // just past its end.
+      return false;
+    }
   }
   for (int i = 0; i < h->offMeshConCount; ++i) {
     const dtOffMeshConnection& con = t.offMeshCons[i];
@@ -563,7 +573,12 @@ int dtNavMesh::getNeighbourTilesAt(const int x, const int y, const int side, dtM
   int dx = 0;
   int dy = 0;
   neighbour_offset(side, dx, dy);
-  return getTilesAt(x + dx, y + dy, tiles, maxTiles);
+  // Tile coordinates are 32-bit: past INT_MAX or INT_MIN there is no
+  // neighbour (the grid does not wrap around).
+  const int64_t nx = int64_t{x} + dx;
+  const int64_t ny = int64_t{y} + dy;
+  if (nx < INT32_MIN || nx > INT32_MAX || ny < INT32_MIN || ny > INT32_MAX) return 0;
+  return getTilesAt(static_cast<int>(nx), static_cast<int>(ny), tiles, maxTiles);
 }
 
 dtTileRef dtNavMesh::getTileRefAt(int x, int y, int layer) const { return getTileRef(getTileAt(x, y, layer)); }
@@ -869,8 +884,8 @@ int dtNavMesh::queryPolygonsInTile(const dtMeshTile* tile, const float* qmin, co
     for (int a = 0; a < 3; ++a) {
       const float lo = dtClamp(qmin[a], tbmin[a], tbmax[a]) - tbmin[a];
       const float hi = dtClamp(qmax[a], tbmin[a], tbmax[a]) - tbmin[a];
-      bmin[a] = static_cast<unsigned short>(static_cast<int>(qfac * lo) & 0xfffe);
-      bmax[a] = static_cast<unsigned short>(static_cast<int>(qfac * hi + 1) | 1);
+      bmin[a] = static_cast<unsigned short>(bv_quantize(qfac * lo) & 0xfffe);
+      bmax[a] = static_cast<unsigned short>(bv_quantize(qfac * hi + 1) | 1);
     }
     while (node < end) {
       const bool overlap = dtOverlapQuantBounds(bmin, bmax, node->bmin, node->bmax);

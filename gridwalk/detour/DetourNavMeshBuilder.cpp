@@ -15,6 +15,7 @@
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
 #include "DetourNavMesh.h"
+#include "bv_quantize.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ struct BvItem {
   int i;
 };
 
-unsigned short quantize(float v, float origin, float factor) {
-  return static_cast<unsigned short>(dtClamp(static_cast<int>((v - origin) * factor), 0, 0xffff));
-}
+unsigned short quantize(float v, float origin, float factor) { return bv_quantize((v - origin) * factor); }
 
 int longest_axis(unsigned short x, unsigned short y, unsigned short z) {
   int axis = 0;

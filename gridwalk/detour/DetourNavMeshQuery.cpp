@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "DetourAlloc.h"
 #include "DetourCommon.h"
 #include "DetourNode.h"
+#include "bv_quantize.h"
 #include "nearest_poly_distance.h"
 
 namespace {
@@ -209,7 +211,10 @@ bool dtQueryFilter::passFilter(const dtPolyRef, const dtMeshTile*, const dtPoly*
 float dtQueryFilter::getCost(const float* pa, const float* pb, const dtPolyRef, const dtMeshTile*, const dtPoly*,
                              const dtPolyRef, const dtMeshTile*, const dtPoly* curPoly, const dtPolyRef,
                              const dtMeshTile*, const dtPoly*) const {
-  return dtVdist(pa, pb) * m_areaCost[curPoly->getArea()];
+  // A step of no length costs nothing, whatever its area costs: an infinite
+  // area cost (meaning "never through here") would otherwise make it NaN.
+  const float length = dtVdist(pa, pb);
+  return length > 0.0f ? length * m_areaCost[curPoly->getArea()] : 0.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,8 +408,8 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
     for (int k = 0; k < 3; ++k) {
       const float lo = dtClamp(qmin[k], tbmin[k], tbmax[k]) - tbmin[k];
       const float hi = dtClamp(qmax[k], tbmin[k], tbmax[k]) - tbmin[k];
-      bmin[k] = static_cast<unsigned short>(static_cast<unsigned short>(qfac * lo) & 0xfffe);
-      bmax[k] = static_cast<unsigned short>(static_cast<unsigned short>(qfac * hi + 1) | 1);
+      bmin[k] = static_cast<unsigned short>(bv_quantize(qfac * lo) & 0xfffe);
+      bmax[k] = static_cast<unsigned short>(bv_quantize(qfac * hi + 1) | 1);
     }
     // The tree is stored depth first: a leaf or an overlapping node steps to
     // the next entry, a missed inner node skips its subtree by its escape
@@ -544,7 +549,10 @@ dtStatus dtNavMeshQuery::getPortalPoints(dtPolyRef from, const dtPoly* fromPoly,
   const dtLink* link = find_link_to(fromTile, fromPoly, to);
   if (!link) return DT_FAILURE | DT_INVALID_PARAM;
 
+  // Links that reach an off-mesh connection from the ground carry no edge
+  // (0xff); any other edge index must name one of the polygon's edges.
   if (fromPoly->getType() == DT_POLYTYPE_OFFMESH_CONNECTION) {
+    if (link->edge >= fromPoly->vertCount) return DT_FAILURE | DT_INVALID_PARAM;
     const float* v = &fromTile->verts[fromPoly->verts[link->edge] * 3];
     dtVcopy(left, v);
     dtVcopy(right, v);
@@ -552,13 +560,14 @@ dtStatus dtNavMeshQuery::getPortalPoints(dtPolyRef from, const dtPoly* fromPoly,
   }
   if (toPoly->getType() == DT_POLYTYPE_OFFMESH_CONNECTION) {
     const dtLink* back = find_link_to(toTile, toPoly, from);
-    if (!back) return DT_FAILURE | DT_INVALID_PARAM;
+    if (!back || back->edge >= toPoly->vertCount) return DT_FAILURE | DT_INVALID_PARAM;
     const float* v = &toTile->verts[toPoly->verts[back->edge] * 3];
     dtVcopy(left, v);
     dtVcopy(right, v);
     return DT_SUCCESS;
   }
 
+  if (link->edge >= fromPoly->vertCount) return DT_FAILURE | DT_INVALID_PARAM;
   const float* v0 = &fromTile->verts[fromPoly->verts[link->edge] * 3];
   const float* v1 = &fromTile->verts[fromPoly->verts[(link->edge + 1) % fromPoly->vertCount] * 3];
   dtVcopy(left, v0);
@@ -596,8 +605,13 @@ dtStatus dtNavMeshQuery::getEdgeMidPoint(dtPolyRef from, const dtPoly* fromPoly,
 // Path search
 
 dtStatus dtNavMeshQuery::getPathToNode(dtNode* endNode, dtPolyRef* path, int* pathCount, int maxPath) const {
+  // A parent chain never holds more nodes than the pool; a longer one would
+  // be a cycle, and walking it would never end.
+  const int max_length = m_nodePool->getMaxNodes();
   int length = 0;
-  for (const dtNode* n = endNode; n; n = m_nodePool->getNodeAtIdx(n->pidx)) ++length;
+  for (const dtNode* n = endNode; n; n = m_nodePool->getNodeAtIdx(n->pidx)) {
+    if (++length > max_length) return DT_FAILURE | DT_INVALID_PARAM;
+  }
 
   // When the whole path does not fit, keep its beginning: skip the nodes
   // nearest the end.
@@ -691,6 +705,9 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
         heuristic = dtVdist(next->pos, endPos) * kHeuristicScale;
       }
       const float total = cost + heuristic;
+      // A NaN total is neither better nor worse than any other, so the node
+      // would be reopened for ever; such a step leads nowhere.
+      if (std::isnan(total)) return true;
 
       if ((next->flags & DT_NODE_OPEN) && total >= next->total) return true;
       if ((next->flags & DT_NODE_CLOSED) && total >= next->total) return true;
@@ -940,6 +957,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       const float total =
           best->total + filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
                                         at.tile, at.poly, next_ref, next_tile, next_poly);
+      if (std::isnan(total)) return true;
       if ((next->flags & DT_NODE_OPEN) && total >= next->total) return true;
 
       next->id = next_ref;

@@ -1,7 +1,12 @@
 #include "gridwalk_scene.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
+#include <thread>
 
 namespace gridwalk_test {
 
@@ -135,6 +140,65 @@ float get_f32(const unsigned char* p) { return std::bit_cast<float>(get_u32(p));
 void put_i32(unsigned char* p, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+}  // namespace gridwalk_test
+
+namespace gridwalk_test {
+
+BlobSections sections_of(const std::vector<unsigned char>& blob) {
+  const unsigned char* h = blob.data();
+  auto count = [&](std::size_t field) { return static_cast<std::size_t>(get_i32(h + field)); };
+  BlobSections s;
+  s.bv_tree = 100 + 12 * count(offsetof(dtMeshHeader, vertCount)) +
+              32 * count(offsetof(dtMeshHeader, polyCount)) +
+              16 * count(offsetof(dtMeshHeader, maxLinkCount)) +
+              12 * count(offsetof(dtMeshHeader, detailMeshCount)) +
+              12 * count(offsetof(dtMeshHeader, detailVertCount)) +
+              4 * count(offsetof(dtMeshHeader, detailTriCount));
+  s.off_mesh_cons = s.bv_tree + 16 * count(offsetof(dtMeshHeader, bvNodeCount));
+  return s;
+}
+
+ChildOutcome run_in_child(const std::function<int()>& call, std::chrono::seconds bound) {
+  int fds[2];
+  if (pipe(fds) != 0) return {false, 0, "no pipe"};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {false, 0, "no fork"};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const int result = call();
+    const ssize_t written = write(fds[1], &result, sizeof result);
+    _exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 3);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ChildOutcome outcome;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    outcome.what = "still running after " + std::to_string(bound.count()) + " s";
+  } else if (WIFSIGNALED(status)) {
+    outcome.what = "killed by signal " + std::to_string(WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             read(fds[0], &outcome.result, sizeof outcome.result) ==
+                 static_cast<ssize_t>(sizeof outcome.result)) {
+    outcome.returned = true;
+    outcome.what = "returned " + std::to_string(outcome.result);
+  } else {
+    outcome.what = "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  close(fds[0]);
+  return outcome;
 }
 
 }  // namespace gridwalk_test

@@ -5,8 +5,12 @@
 
 #include <DetourNavMesh.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gridwalk.h"
@@ -97,6 +101,28 @@ class TileView {
 // A blob with the same content but a link area of `link_count` slots.
 [[nodiscard]] std::vector<unsigned char> with_link_area(const std::vector<unsigned char>& blob,
                                                         int link_count);
+
+// Byte offsets of the sections behind the link area of a blob as bake_layer
+// writes it (every section a multiple of 4 bytes long).
+struct BlobSections {
+  std::size_t bv_tree = 0;        // 16 bytes a node: 3 + 3 uint16 bounds, int32 index
+  std::size_t off_mesh_cons = 0;  // 36 bytes a connection: 6 floats of end points first
+};
+[[nodiscard]] BlobSections sections_of(const std::vector<unsigned char>& blob);
+
+// What became of a call run in a child process.
+struct ChildOutcome {
+  bool returned = false;  // the call returned and the child exited normally
+  int result = 0;         // the call's result, when it returned
+  std::string what;       // for messages: "returned 3", "killed by signal 6", ...
+};
+
+// Runs `call` in a forked child and waits for it at most `bound`, so a call
+// that aborts the process or never returns fails its test instead of taking
+// the test program down or hanging it. A child still running at the bound is
+// killed.
+[[nodiscard]] ChildOutcome run_in_child(const std::function<int()>& call,
+                                        std::chrono::seconds bound = std::chrono::seconds(120));
 
 // Little-endian field access for hostile edits and dump reading.
 [[nodiscard]] std::int32_t get_i32(const unsigned char* p);

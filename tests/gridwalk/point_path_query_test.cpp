@@ -199,7 +199,10 @@ TEST(RouteCost, AreaCostSteersAroundOrThroughVolumes) {
     float area_cost;
     bool around;
   };
-  const Case cases[] = {{10.0f, true}, {1.0f, false}, {0.1f, false}};
+  const Case cases[] = {{std::numeric_limits<float>::infinity(), true},
+                        {10.0f, true},
+                        {1.0f, false},
+                        {0.1f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("area cost " + std::to_string(c.area_cost));
     const float start[3] = {4, 0, 8}, end[3] = {28, 0, 8};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -145,6 +147,75 @@ TEST(TileBaking, ResultCodesForExtentsAndArguments) {
       EXPECT_EQ(tile, nullptr);
       EXPECT_EQ(dump, nullptr);
       EXPECT_EQ(dump_size, -5);
+    }
+  }
+}
+
+// Recast aborts the process on these inputs, so each bake runs in a child:
+// a case that still reaches Recast shows up as a killed child, not as a dead
+// test program.
+TEST(TileBaking, InputsRecastCannotTakeAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    int tile_x;
+    std::function<void(Soup&, BakeOptions&)> edit;
+    bool bakes;  // a tile, or else -1
+  };
+  const auto no_edit = [](Soup&, BakeOptions&) {};
+  const auto odd_triangle = [](std::array<float, 9> t) {
+    return [=](Soup& soup, BakeOptions&) { soup.add_triangle(&t[0], &t[3], &t[6], 5); };
+  };
+  const auto link = [](Link l) { return [=](Soup&, BakeOptions& o) { o.links = {l}; }; };
+  const auto volume = [](Volume v, int layer) {
+    return [=](Soup&, BakeOptions& o) {
+      o.volumes = {v};
+      o.layer = layer;
+    };
+  };
+  const Case cases[] = {
+      {"a floor over tile 262144", 262144, no_edit, false},
+      {"a floor over tile 131072, where floats are coarser than a cell", 131072, no_edit, false},
+      {"a floor over tile -131072", -131072, no_edit, false},
+      {"the last tile floats resolve, 131070", 131070, no_edit, true},
+      {"the last negative tile floats resolve, -131071", -131071, no_edit, true},
+      {"a vertex at x = -inf", 0, odd_triangle({-inf, 0.87f, 19.33f, 5.73f, 0.01f, 16.53f, 33.85f, 0.03f, 19.66f}),
+       false},
+      {"a vertex at z = -inf", 0, odd_triangle({18.58f, 0, -inf, 31.02f, 0.85f, 6.19f, 1.88f, 0.49f, 21.83f}),
+       false},
+      {"a vertex with a NaN height", 0, odd_triangle({10, 0, 20, 10, nan, 10, 20, 0, 10}), false},
+      {"a non-finite vertex of a triangle outside the tile is not read", 0,
+       [=](Soup& soup, BakeOptions&) {
+         const float a[3] = {100, 0, 10}, b[3] = {110, 0, inf}, c[3] = {120, 0, 10};
+         soup.add_triangle(a, b, c, 5);
+       },
+       true},
+      {"an off-mesh link ending at NaN", 0, link({{4, 0, 4}, {nan, 0, 20}, true}), false},
+      {"an off-mesh link starting at +inf", 0, link({{4, inf, 4}, {20, 0, 20}, true}), false},
+      {"a volume corner at -inf", 0, volume({{0, 0, 0, 10, -inf, 10, 10, 0}, 1, 0}, 0), false},
+      {"a volume top of NaN", 0, volume({{0, 0, 0, 10, 10, 10, 10, 0}, nan, 0}, 0), false},
+      {"a volume's unread tenth float may be NaN", 0,
+       volume({{0, 0, 0, 10, 10, 10, 10, 0}, 1, nan}, 0), true},
+      {"volumes of an upper layer are not read", 0,
+       volume({{0, 0, 0, 10, inf, 10, 10, 0}, nan, 0}, 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup;
+    soup.add_floor(32.0f * static_cast<float>(c.tile_x) - 4, -4,
+                   32.0f * static_cast<float>(c.tile_x) + 36, 36, 0, 5);
+    BakeOptions options;
+    c.edit(soup, options);
+    const ChildOutcome outcome = run_in_child([&] { return bake(soup, c.tile_x, 0, options).result; });
+    if (!outcome.returned) {
+      ADD_FAILURE() << outcome.what;
+      continue;
+    }
+    if (c.bakes) {
+      EXPECT_GT(outcome.result, 0);
+    } else {
+      EXPECT_EQ(outcome.result, -1);
     }
   }
 }

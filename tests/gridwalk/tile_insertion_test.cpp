@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -196,6 +199,165 @@ TEST(TileInsertion, HostileBlobsAreRefusedAndLeaveTheMeshAlone) {
     EXPECT_EQ(blob, before);
     EXPECT_EQ(nav(m).getTileAt(0, 0, 0), nullptr);
     EXPECT_EQ(add_blob(m, good, 0, 0), 1);
+  }
+}
+
+// A tile with two off-mesh connections stored in it.
+std::vector<unsigned char> blob_with_links() {
+  BakeOptions options;
+  options.links = {{{4, 0, 4}, {20, 0, 20}, true}, {{8, 0, 24}, {24, 0, 8}, false}};
+  return baked_blob(0, 0, 0, options);
+}
+
+void put_f32(unsigned char* p, float v) { std::memcpy(p, &v, sizeof v); }
+
+std::int32_t header_field(const std::vector<unsigned char>& b, std::size_t offset) {
+  return get_i32(b.data() + offset);
+}
+
+TEST(TileInsertion, TreeLeavesNameGroundPolygonsOnly) {
+  const auto good = blob_with_links();
+  const int nodes = header_field(good, offsetof(dtMeshHeader, bvNodeCount));
+  const int off_mesh_base = header_field(good, offsetof(dtMeshHeader, offMeshBase));
+  ASSERT_GT(nodes, 0);
+  ASSERT_EQ(header_field(good, offsetof(dtMeshHeader, offMeshConCount)), 2);
+  const std::size_t tree = sections_of(good).bv_tree;
+  auto node_index = [&](const std::vector<unsigned char>& b, int k) { return get_i32(b.data() + tree + 16 * k + 12); };
+  int first_leaf = 0;
+  while (node_index(good, first_leaf) < 0) ++first_leaf;
+  struct Case {
+    std::string name;
+    int node;
+    std::int32_t index;
+  };
+  const Case cases[] = {
+      {"a leaf naming the first off-mesh connection", first_leaf, off_mesh_base},
+      {"a leaf naming the last off-mesh connection", first_leaf, off_mesh_base + 1},
+      {"the last node escaping two nodes past the tree", nodes - 1, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> blob = good;
+    put_i32(blob.data() + tree + 16 * c.node + 12, c.index);
+    const Mesh m = open();
+    EXPECT_EQ(add_blob(m, blob, 0, 0), 0);
+    EXPECT_EQ(nav(m).getTileAt(0, 0, 0), nullptr);
+
+    // Detour's own insertion refuses it too.
+    dtNavMesh* raw = dtAllocNavMesh();
+    ASSERT_NE(raw, nullptr);
+    dtNavMeshParams params{};
+    params.tileWidth = params.tileHeight = 32.0f;
+    params.maxTiles = 4;
+    params.maxPolys = 4096;
+    ASSERT_TRUE(dtStatusSucceed(raw->init(&params)));
+    EXPECT_TRUE(dtStatusFailed(raw->addTile(blob.data(), static_cast<int>(blob.size()), 0, 0, nullptr)));
+    dtFreeNavMesh(raw);
+  }
+  const Mesh m = open();
+  EXPECT_EQ(add_blob(m, good, 0, 0), 1);
+}
+
+TEST(TileInsertion, TilesAtTheEndsOfTheGridHaveNoNeighboursBeyond) {
+  // Both blobs keep their world vertices and only claim other positions, so
+  // their shared border would link if the grid wrapped around.
+  Soup floor;
+  floor.add_floor(-4, -4, 68, 68, 0, 5);
+  struct Case {
+    std::string name;
+    int from_x, from_y, to_x, to_y;  // position baked and position claimed, of the second tile
+    int first_x, first_y;            // position claimed by tile (0, 0)
+    bool linked;
+  };
+  const Case cases[] = {
+      {"neighbours inside the grid link", 1, 0, 1, 0, 0, 0, true},
+      {"x = INT_MAX is no neighbour of INT_MIN", 1, 0, INT_MIN, 0, INT_MAX, 0, false},
+      {"y = INT_MAX is no neighbour of INT_MIN", 0, 1, 0, INT_MIN, 0, INT_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh m = open();
+    const Baked first = bake(floor, 0, 0);
+    const Baked second = bake(floor, c.from_x, c.from_y);
+    ASSERT_GT(first.result, 0);
+    ASSERT_GT(second.result, 0);
+    std::vector<unsigned char> a = first.tile_bytes();
+    std::vector<unsigned char> b = second.tile_bytes();
+    put_i32(a.data() + offsetof(dtMeshHeader, x), c.first_x);
+    put_i32(a.data() + offsetof(dtMeshHeader, y), c.first_y);
+    put_i32(b.data() + offsetof(dtMeshHeader, x), c.to_x);
+    put_i32(b.data() + offsetof(dtMeshHeader, y), c.to_y);
+    ASSERT_EQ(add_blob(m, a, c.first_x, c.first_y), 1);
+    ASSERT_EQ(add_blob(m, b, c.to_x, c.to_y), 1);
+    const dtMeshTile* tile_a = nav(m).getTileAt(c.first_x, c.first_y, 0);
+    const dtMeshTile* tile_b = nav(m).getTileAt(c.to_x, c.to_y, 0);
+    ASSERT_NE(tile_a, nullptr);
+    ASSERT_NE(tile_b, nullptr);
+    int links_between = 0;
+    for (const dtMeshTile* from : {tile_a, tile_b}) {
+      for (int i = 0; i < from->header->polyCount; ++i) {
+        for (unsigned int l = from->polys[i].firstLink; l != DT_NULL_LINK; l = from->links[l].next) {
+          const dtMeshTile* to = nullptr;
+          const dtPoly* poly = nullptr;
+          ASSERT_TRUE(dtStatusSucceed(nav(m).getTileAndPolyByRef(from->links[l].ref, &to, &poly)));
+          links_between += to != from;
+        }
+      }
+    }
+    EXPECT_EQ(links_between > 0, c.linked) << links_between << " links between the tiles";
+  }
+}
+
+// Floats in a blob are taken as they come; queries over such a tile must
+// still convert them to the tree's integer frame in a defined way (checked
+// by the sanitizer build, which stops at any out-of-range conversion).
+TEST(TileInsertion, NonFiniteTileFloatsLeaveQueriesDefined) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto good = blob_with_links();
+  const std::size_t cons = sections_of(good).off_mesh_cons;
+  struct Case {
+    std::string name;
+    std::size_t offset;
+    float value;
+  };
+  const Case cases[] = {
+      {"lower x bound NaN", offsetof(dtMeshHeader, bmin), nan},
+      {"lower z bound -inf", offsetof(dtMeshHeader, bmin) + 8, -inf},
+      {"upper y bound +inf", offsetof(dtMeshHeader, bmax) + 4, inf},
+      {"upper x bound far beyond the tile", offsetof(dtMeshHeader, bmax), 1e30f},
+      {"quantisation factor +inf", offsetof(dtMeshHeader, bvQuantFactor), inf},
+      {"quantisation factor NaN", offsetof(dtMeshHeader, bvQuantFactor), nan},
+      {"walkable climb NaN", offsetof(dtMeshHeader, walkableClimb), nan},
+      {"off-mesh start x NaN", cons + 0, nan},
+      {"off-mesh start y +inf", cons + 4, inf},
+      {"off-mesh end z -inf", cons + 20, -inf},
+      {"off-mesh end x NaN", cons + 12, nan},
+      {"off-mesh radius +inf", cons + 24, inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> blob = good;
+    put_f32(blob.data() + c.offset, c.value);
+    const Mesh m = open();
+    const int added = add_blob(m, blob, 0, 0);
+    ASSERT_TRUE(added == 0 || added == 1);
+    if (added == 0) continue;
+    const float a[3] = {4, 0, 4}, b[3] = {20, 0, 20}, half[3] = {2, 2, 2};
+    std::uint64_t ref = 0;
+    EXPECT_GE(poly_at(m.get(), a, half, &ref), 0);
+    float points[3 * 16];
+    unsigned char areas[16];
+    EXPECT_GE(column(m.get(), b, half, points, areas, 16), 0);
+    float length = 0;
+    EXPECT_GE(near_path(m.get(), a, b, &length), -1);
+    const int n = route(m.get(), a, b, points, areas, 16, 1.0f);
+    EXPECT_TRUE(n > 0 || n == -1 || n == -3 || n == -4) << n;
+    float cost = 0;
+    EXPECT_GE(costs(m.get(), a, 30.0f, b, 1, &cost), -2);
+    int tiles[8];
+    EXPECT_GE(reachable(m.get(), a, tiles, 4), -2);
+    EXPECT_GE(grounded(m.get(), a, nullptr, 0), -1);
   }
 }
 

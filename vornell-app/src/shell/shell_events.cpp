@@ -40,6 +40,11 @@ void on_main_window_event(Supervisor& sup, framework::Window& window, framework:
   (void)window.hide();
 }
 
+void on_quit_request(Supervisor& sup, framework::App& app) {
+  stop_services(sup);
+  app.exit(0);
+}
+
 void show_main_window(framework::App& app) {
   auto window = app.get_window(kMainWindow);
   if (!window) return;

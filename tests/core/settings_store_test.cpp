@@ -433,6 +433,8 @@ void poke_fifo(const fs::path& fifo) {
 // bound counts as hung: the pipe is poked until the call comes back (so the
 // test ends instead of hanging ctest), and the result is false.
 bool finishes_without_blocking(const std::function<void()>& work, const fs::path& fifo) {
+  // A writer freed by the poke meets a closed pipe; let that be an error, not the end of the test.
+  ::signal(SIGPIPE, SIG_IGN);
   std::atomic<bool> done{false};
   std::thread worker([&] {
     work();

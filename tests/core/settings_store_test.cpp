@@ -1,15 +1,21 @@
 #include "core/settings_store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace vornell {
 namespace {
@@ -19,6 +25,7 @@ using nlohmann::json;
 using testing::ScratchDir;
 using testing::read_file;
 using testing::write_file;
+using testing::wait_until;
 
 const LauncherSettings kDefaults{};
 
@@ -411,6 +418,108 @@ TEST_F(SettingsFileTest, KeysAddedByAnotherProgramSurviveLaterSaves) {
               s.last_seen_version = "0.1.3";
               s.other_keys["stack_theme"] = "dark";
             }));
+}
+
+// Opens and closes both ends of a named pipe without waiting, which frees
+// anyone blocked opening the other end.
+void poke_fifo(const fs::path& fifo) {
+  for (int mode : {O_RDONLY, O_WRONLY}) {
+    const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Runs work on a thread of its own. A call still running after a generous
+// bound counts as hung: the pipe is poked until the call comes back (so the
+// test ends instead of hanging ctest), and the result is false.
+bool finishes_without_blocking(const std::function<void()>& work, const fs::path& fifo) {
+  // A writer freed by the poke meets a closed pipe; let that be an error, not the end of the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  const bool finished = wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+  while (!done.load()) {
+    poke_fifo(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.join();
+  return finished;
+}
+
+const std::string kFirstSave =
+    "{\n  \"close_to_tray\": false,\n  \"persist_logs\": false,\n  \"wow_dir\": null,\n"
+    "  \"last_seen_version\": null\n}";
+
+TEST_F(SettingsFileTest, ANamedPipeReadsAsDefaultsAndIsReplacedBySaving) {
+  struct Case {
+    std::string name;
+    bool linked;  // settings.json is a link to the pipe
+  };
+  const std::vector<Case> cases = {{"the pipe itself", false}, {"a link to a pipe", true}};
+  const fs::path fifo = scratch_.path() / "pipe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (c.linked) fs::create_symlink(fifo, file());
+    else fs::rename(fifo, file());
+    const fs::path pipe_path = c.linked ? fifo : file();
+
+    LauncherSettings loaded = with([](auto& s) { s.persist_logs = true; });
+    EXPECT_TRUE(finishes_without_blocking([&] { loaded = load_settings(file()); }, pipe_path));
+    EXPECT_EQ(loaded, kDefaults);
+
+    EXPECT_TRUE(finishes_without_blocking(
+        [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, pipe_path));
+    // What does not read is replaced; a link to it is replaced itself.
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(read_file(file()), kFirstSave);
+    if (c.linked) EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+}
+
+TEST_F(SettingsFileTest, APipeLeftUnderTheTemporaryNameDoesNotBlockTheSave) {
+  const fs::path temporary = scratch_.path() / "settings.json.tmp";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  EXPECT_TRUE(finishes_without_blocking(
+      [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, temporary));
+  EXPECT_EQ(read_file(file()), kFirstSave);
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(SettingsFileTest, ALinkToAnythingButSettingsIsReplacedAndItsTargetKept) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;  // none: a dangling link
+  };
+  const std::vector<Case> cases = {
+      {"a copy of the password file", read_file("/etc/passwd")},
+      {"JSON that is not a settings object", std::string("[1, 2, 3]")},
+      {"settings refused by the reader", std::string(R"({"close_to_tray": "no"})")},
+      {"a dangling link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(elsewhere);
+    if (c.target) write_file(elsewhere, *c.target);
+    fs::create_symlink(elsewhere, file());
+
+    save_settings(paths(), with([](auto& s) { s.close_to_tray = false; }));
+
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(read_file(file()), kFirstSave);
+    if (c.target) {
+      EXPECT_EQ(read_file(elsewhere), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "core/service_startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -219,6 +226,9 @@ struct FailureCase {
   std::string message;
   std::string error;  // "<port>" and "<python>" are filled in
   States states;
+  // Enough for the interpreter to start and end on a loaded machine where
+  // the case waits for the dashboard to end.
+  int attempts = 5;
 };
 
 std::string fill(std::string text, const AppConfig& config, const LauncherPaths& paths) {
@@ -265,8 +275,12 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
        "No such file or directory (os error 2)", {"ready", "ready", "ready", "ready", "ready", "error"}},
       {"dashboard never opens its port", ready_all, "import time\ntime.sleep(60)\n", false, "UI server timed out",
        "nav_web.py did not open port <port> within 15s.", {"ready", "ready", "ready", "ready", "ready", "error"}},
-      {"dashboard exits at once", ready_all, "raise SystemExit(1)\n", false, "UI server timed out",
-       "nav_web.py did not open port <port> within 15s.", {"ready", "ready", "ready", "ready", "ready", "error"}},
+      {"dashboard exits at once", ready_all, "raise SystemExit(1)\n", false, "UI server failed to start",
+       "nav_web.py exited exit code: 1 before it opened port <port>.",
+       {"ready", "ready", "ready", "ready", "ready", "error"}, 400},
+      {"dashboard killed by a signal", ready_all, "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", false,
+       "UI server failed to start", "nav_web.py exited signal: 9 before it opened port <port>.",
+       {"ready", "ready", "ready", "ready", "ready", "error"}, 400},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +294,7 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
     write_file(paths.app_dir / "stack.py", c.stack);
     write_file(paths.app_dir / "nav_web.py", c.dashboard);
     AppConfig config = fast_config();
-    config.port_wait_attempts = 5;
+    config.port_wait_attempts = c.attempts;
     auto sup = make_supervisor(paths, config);
     start_services(sup);
     const LauncherStatus status = launcher_status_snapshot(*sup);
@@ -487,6 +501,102 @@ TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
       EXPECT_EQ(status.error, "nav_web.py did not open port " + std::to_string(config.dashboard_port) + " within 15s.");
       EXPECT_EQ(step_states(status), (States{"ready", "ready", "ready", "ready", "ready", "error"}));
     }
+  }
+}
+
+// A listener of the test's own on the dashboard port, recording every byte
+// that any connection sends to it.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    // Close-on-exec: a copy inherited by the dashboard would make it the child's.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  int connections() const { return connections_.load(); }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      ++connections_;
+      // The probe closes at once; anything else would show here.
+      pollfd waiting{connection, POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&waiting, 1, 200) > 0) {
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(connection);
+    }
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(StartServicesTest, AnotherProgramListeningOnThePortIsNeverTakenForTheDashboard) {
+  struct Case {
+    const char* name;
+    std::string dashboard;
+    std::string message;
+    std::string error;
+    int attempts;  // plenty where the dashboard is to end first
+  };
+  const Case cases[] = {
+      {"the dashboard cannot bind and ends", kListeningDashboard, "UI server failed to start",
+       "nav_web.py exited exit code: 1 before it opened port <port>.", 400},
+      {"the dashboard runs on without a listener", "import time\ntime.sleep(60)\n", "UI server timed out",
+       "nav_web.py did not open port <port> within 15s.", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto paths = fixture_paths(dir.path());
+    write_file(paths.app_dir / "stack.py", kAllReadyStack);
+    write_file(paths.app_dir / "nav_web.py", c.dashboard);
+    AppConfig config = fast_config();
+    config.port_wait_attempts = c.attempts;
+    ForeignListener foreign(config.dashboard_port);
+    ASSERT_TRUE(foreign.listening());
+    auto sup = make_supervisor(paths, config);
+
+    start_services(sup);
+
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    EXPECT_FALSE(status.ready) << launcher_status_json(status);
+    EXPECT_EQ(status.url, std::nullopt);
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.error, fill(c.error, config, paths));
+    EXPECT_EQ(step_states(status), (States{"ready", "ready", "ready", "ready", "ready", "error"}));
+    // Probed, but sent nothing, the token least of all.
+    EXPECT_GT(foreign.connections(), 0);
+    EXPECT_EQ(foreign.received().find(sup->ui_token), std::string::npos);
+    EXPECT_EQ(foreign.received(), "");
   }
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -393,6 +395,94 @@ TEST_F(ShellEndToEnd, WithoutADisplayTheProgramEndsWithStatus101AndItsMessage) {
   const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_EQ(last, "error running Vornell launcher: failed to open the display\n") << log;
 }
+
+// A session logout sends SIGTERM (SIGHUP for a terminal, SIGINT for ^C):
+// each takes the same road as "Exit Vornell".
+class ShellQuitSignal : public ShellEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShellQuitSignal, StopsTheStackAndExitsWithStatus0) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_GT(stack_services_pid(), 0);
+
+  ASSERT_EQ(kill(app_pid_, GetParam()), 0);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShellQuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorTheToken) {
+  // Records every byte that anyone sends it; answers nothing.
+  const fs::path received = dir_.path() / "foreign-received";
+  const fs::path listening = dir_.path() / "foreign-listening";
+  const std::string foreign =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(16)\n"
+      "open(sys.argv[3], 'w').close()\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    c.settimeout(1.0)\n"
+      "    try:\n"
+      "        data = c.recv(65536)\n"
+      "    except OSError:\n"
+      "        data = b''\n"
+      "    with open(sys.argv[2], 'ab') as f:\n"
+      "        f.write(data)\n"
+      "    c.close()\n";
+  spawn({VORNELL_TEST_PYTHON, "-c", foreign, std::to_string(port_), received.string(), listening.string()}, {},
+        dir_.path() / "foreign.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(listening); }, 30s));
+
+  start_main();
+  const auto frame = x_.geometry(window_);
+  ASSERT_TRUE(frame);
+  // Our dashboard cannot bind and ends: the splash page shows the error box.
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 60s)) << app_log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(probes("page").empty());
+  EXPECT_EQ(testing::read_file(received), "");
+  EXPECT_TRUE(alive(app_pid_));
+}
+
+// settings.json that is not the program's to read or write.
+enum class OddSettings { pipe, link_to_another_file };
+
+class ShellOddSettings : public ShellEndToEnd, public ::testing::WithParamInterface<OddSettings> {};
+
+TEST_P(ShellOddSettings, TheProgramStartsAndNeverWritesThroughIt) {
+  fs::create_directories(data_);
+  const fs::path settings = data_ / "settings.json";
+  const fs::path other = dir_.path() / "passwd-copy";
+  const std::string other_text = testing::read_file("/etc/passwd");
+  if (GetParam() == OddSettings::pipe) {
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+  } else {
+    testing::write_file(other, other_text);
+    fs::create_symlink(other, settings);
+  }
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+
+  choose_from_tray_menu(3);  // "Persist Logs (on next start)": a save
+  // A settings file of our own has taken its place.
+  EXPECT_TRUE(wait_until([&] {
+    return fs::is_regular_file(fs::symlink_status(settings)) && settings_file().is_object() &&
+           settings_file().value("persist_logs", false);
+  }, 10s));
+  if (GetParam() == OddSettings::link_to_another_file) EXPECT_EQ(testing::read_file(other), other_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ShellOddSettings,
+                         ::testing::Values(OddSettings::pipe, OddSettings::link_to_another_file),
+                         [](const ::testing::TestParamInfo<OddSettings>& info) {
+                           return std::string(info.param == OddSettings::pipe ? "NamedPipe" : "LinkToAnotherFile");
+                         });
 
 }  // namespace
 }  // namespace vornell

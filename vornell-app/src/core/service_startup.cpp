@@ -5,8 +5,10 @@
 #include <deque>
 #include <thread>
 
+#include "core/dashboard_port_wait.h"
 #include "core/line_reader.h"
 #include "core/python_command.h"
+#include "platform/listener_owner.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
@@ -66,7 +68,38 @@ void end_late_dashboard(Supervisor& sup) {
   }
 }
 
+// The port wait's view of the world: the stored dashboard child and the
+// listeners on the port.
+DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, int dashboard_pid) {
+  return {
+      .stopping = [&sup] { return sup.stopping.load(); },
+      .port_answers = [port](std::chrono::milliseconds timeout) {
+        return static_cast<bool>(platform::probe_loopback_port(port, timeout));
+      },
+      .child_ended = [&sup]() -> std::optional<platform::ExitStatus> {
+        auto slot = sup.dashboard_child.lock();
+        // Without the child (a poisoned slot, or stop_services took it) its
+        // end cannot be seen here; stopping ends the wait in the latter case.
+        if (slot.poisoned() || !slot->has_value()) return std::nullopt;
+        auto exited = (*slot)->try_wait();
+        if (!exited) return std::nullopt;
+        return *exited;
+      },
+      .listener_is_childs = [port, dashboard_pid] {
+        // Where the system cannot tell, a child that still runs is the best
+        // evidence there is.
+        auto held = platform::loopback_listener_held_by(port, dashboard_pid);
+        return !held || *held;
+      },
+      .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+}
+
 }  // namespace
+
+std::string dashboard_exit_detail(const platform::ExitStatus& status, std::uint16_t port) {
+  return "nav_web.py exited " + status.text() + " before it opened port " + std::to_string(port) + ".";
+}
 
 std::optional<std::string_view> ready_line_service(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
@@ -165,6 +198,7 @@ void start_services(SupervisorPtr sup_ptr) {
   // Into the job before it is stored, so that a shutdown that takes the job
   // meanwhile still ends it.
   assign_to_job(sup, *dashboard);
+  const int dashboard_pid = dashboard->id();
   {
     auto slot = sup.dashboard_child.lock();
     // A poisoned slot: the child's handles go; the process runs on in the job.
@@ -175,20 +209,24 @@ void start_services(SupervisorPtr sup_ptr) {
     return;
   }
 
-  bool open = false;
-  for (int attempt = 0; attempt < sup.config.port_wait_attempts; ++attempt) {
-    if (sup.stopping.load()) return;
-    if (platform::probe_loopback_port(port, sup.config.port_connect_timeout)) {
-      open = true;
+  const DashboardPortWaitResult waited =
+      wait_for_dashboard_port({.attempts = sup.config.port_wait_attempts,
+                               .connect_timeout = sup.config.port_connect_timeout,
+                               .pause = sup.config.port_wait_pause},
+                              dashboard_port_checks(sup, port, dashboard_pid));
+  switch (waited.outcome) {
+    case DashboardPortOutcome::open:
       break;
-    }
-    std::this_thread::sleep_for(sup.config.port_wait_pause);
-  }
-  if (!open) {
-    // The text names 15 s whatever the attempts took; the page shows it verbatim.
-    fail_startup(sup, "UI server timed out",
-                 "nav_web.py did not open port " + std::to_string(port) + " within 15s.");
-    return;
+    case DashboardPortOutcome::stopped:
+      return;
+    case DashboardPortOutcome::child_ended:
+      fail_startup(sup, "UI server failed to start", dashboard_exit_detail(*waited.exit, port));
+      return;
+    case DashboardPortOutcome::timed_out:
+      // The text names 15 s whatever the attempts took; the page shows it verbatim.
+      fail_startup(sup, "UI server timed out",
+                   "nav_web.py did not open port " + std::to_string(port) + " within 15s.");
+      return;
   }
 
   set_step_state(sup, kDashboardStep, "ready");

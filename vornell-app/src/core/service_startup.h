@@ -1,6 +1,7 @@
 // Bringing the Python stack up and turning its progress into the checklist.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ namespace vornell {
 void run_boot_thread(SupervisorPtr sup);
 
 // Runs "stack.py start", follows its ready lines, starts the dashboard, waits
-// for its port (sup->config: dashboard_port, port_wait_*), then sets the
+// for its port (sup->config: dashboard_port, port_wait_*; only a listener of
+// the dashboard child counts), then sets the
 // status ready with the dashboard URL; in the versioned layout it then starts
 // "vornell-gc". Every outcome is reported through the launcher status only.
 // Ends quietly, status untouched, when stop_services has begun. Blocks for the
@@ -34,6 +36,9 @@ std::optional<std::string_view> ready_line_service(std::string_view line);
 // The failure detail for a "stack.py start" that exited unsuccessfully.
 std::string stack_start_exit_detail(const platform::ExitStatus& status, std::string_view stderr_text,
                                     const std::vector<std::string>& stdout_lines);
+
+// The failure detail for a dashboard that ended before its port answered.
+std::string dashboard_exit_detail(const platform::ExitStatus& status, std::uint16_t port);
 
 // Most bytes of standard-output lines kept for that detail; older lines go
 // first. A flood of output must not exhaust memory.

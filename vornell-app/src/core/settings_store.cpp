@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "platform/file_replace.h"
-#include "support/file_read.h"
+#include "platform/regular_file.h"
+#include "support/unicode_text.h"
 
 namespace vornell {
 namespace {
@@ -195,17 +196,26 @@ std::optional<std::string> render_settings(const LauncherSettings& settings) {
   return out;
 }
 
+namespace {
+
+// The file's settings, or none when it does not read as settings. Never waits
+// on a file that is not a regular one.
+std::optional<LauncherSettings> read_settings_file(const std::filesystem::path& path) {
+  auto text = platform::read_regular_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_settings(*text);
+}
+
+}  // namespace
+
 LauncherSettings load_settings(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
-  if (!text) return {};
-  auto settings = parse_settings(*text);
-  if (!settings) return {};
-  return std::move(*settings);
+  return read_settings_file(path).value_or(LauncherSettings{});
 }
 
 void save_settings(const LauncherPaths& paths, const LauncherSettings& settings) {
   const std::filesystem::path file = paths.data_dir / "settings.json";
-  LauncherSettings stored = load_settings(file);
+  const std::optional<LauncherSettings> in_file = read_settings_file(file);
+  LauncherSettings stored = in_file.value_or(LauncherSettings{});
   stored.close_to_tray = settings.close_to_tray;
   stored.persist_logs = settings.persist_logs;
   if (settings.wow_dir) stored.wow_dir = settings.wow_dir;
@@ -213,8 +223,21 @@ void save_settings(const LauncherPaths& paths, const LauncherSettings& settings)
 
   const auto text = render_settings(stored);
   if (!text) return;
+  // A link is written through only when what it leads to is a settings file:
+  // a link to anything else (someone's other file, a dangling name) gets our
+  // file in its own place, and its target is left as it was.
+  const auto links = in_file ? platform::LinkHandling::write_through : platform::LinkHandling::replace_link;
   // Failures are dropped: the old file stays whole.
-  (void)platform::replace_file_contents(file, *text);
+  (void)platform::replace_file_contents(file, *text, links);
+}
+
+std::uint64_t SettingsSaveOrder::take_ticket() { return ++issued_; }
+
+void SettingsSaveOrder::save(const LauncherPaths& paths, const LauncherSettings& copy, std::uint64_t ticket) {
+  std::lock_guard lock(writing_);
+  if (ticket < written_) return;
+  save_settings(paths, copy);
+  written_ = ticket;
 }
 
 }  // namespace vornell

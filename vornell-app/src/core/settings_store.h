@@ -1,12 +1,16 @@
 // Reading and writing settings.json.
 //
 // Neither operation reports anything: a file that does not read gives the
-// defaults, and a save that fails leaves the file as it was. Neither takes a
-// lock; callers serialise saves (the Supervisor's settings lock, or start-up
-// before any other thread exists).
+// defaults, and a save that fails leaves the file as it was. Neither waits on
+// a settings.json that is not a regular file (a named pipe reads as
+// unreadable). Neither takes a lock; callers serialise saves (a
+// SettingsSaveOrder, or start-up before any other thread exists).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +34,36 @@ std::optional<LauncherSettings> parse_settings(std::string_view text);
 // None when a value cannot be written (a text that is not valid UTF-8).
 std::optional<std::string> render_settings(const LauncherSettings& settings);
 
-// The settings in the file, or the defaults when it is missing, unreadable,
-// not UTF-8 or refused by the reader.
+// The settings in the file, or the defaults when it is missing, not a regular
+// file, unreadable, not UTF-8 or refused by the reader.
 LauncherSettings load_settings(const std::filesystem::path& path);
 
 // Stores settings into <data_dir>/settings.json. The file is re-read first:
 // close_to_tray and persist_logs come from settings; wow_dir and
 // last_seen_version too when present there, else they keep the file's; the
 // other keys always keep the file's. The new text replaces the file whole, so
-// a failed save never leaves a partly written file.
+// a failed save never leaves a partly written file. A settings.json that is a
+// link is written through when the file it leads to reads as settings;
+// otherwise the link itself is replaced and its target left untouched.
 void save_settings(const LauncherPaths& paths, const LauncherSettings& settings);
+
+// Orders saves made after the settings lock has been let go, so that file
+// I/O never happens under that lock (the main thread takes it). A saver takes
+// a ticket while it still holds the lock, with the copy it is going to save;
+// a save whose ticket is older than one already written is dropped, because
+// the later copy carries every change the older one had. Any thread.
+class SettingsSaveOrder {
+ public:
+  // Call while holding the settings lock, right after taking the copy.
+  std::uint64_t take_ticket();
+  // save_settings with the copy, unless a later ticket has been written.
+  // Waits for a save in progress on another thread.
+  void save(const LauncherPaths& paths, const LauncherSettings& copy, std::uint64_t ticket);
+
+ private:
+  std::atomic<std::uint64_t> issued_{0};
+  std::mutex writing_;
+  std::uint64_t written_ = 0;  // under writing_
+};
 
 }  // namespace vornell

@@ -15,6 +15,7 @@
 #include "core/launcher_paths.h"
 #include "core/launcher_status.h"
 #include "core/settings.h"
+#include "core/settings_store.h"
 #include "framework/handles.h"
 #include "platform/job.h"
 #include "platform/process.h"
@@ -45,6 +46,8 @@ struct Supervisor {
   Locked<NoData> versions_lock;               // serialises changes to the version folders
   std::atomic<bool> stopping{false};          // set once by stop_services
   std::atomic<bool> update_busy{false};       // one update check or install at a time
+  // Orders settings saves made outside the settings lock; shared with save workers.
+  std::shared_ptr<SettingsSaveOrder> settings_saves = std::make_shared<SettingsSaveOrder>();
 
   Supervisor(AppConfig config, LauncherPaths paths, LauncherSettings settings,
              LauncherStatus status, std::string ui_token,

@@ -33,6 +33,11 @@ using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 using SecondInstanceHook =
     std::function<void(App&, std::vector<std::string> args, std::string working_dir)>;
 
+// Runs on the main thread when the session or the terminal asks the program
+// to quit (on Linux: SIGTERM, SIGINT or SIGHUP). Without this hook those end
+// the program at once, as the system's default does.
+using QuitRequestHook = std::function<void(App&)>;
+
 class App final : public AppHandle, public std::enable_shared_from_this<App> {
  public:
   struct Impl;
@@ -76,6 +81,7 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& on_quit_request(QuitRequestHook hook);
 
   // Starts the loop and blocks until exit(). Returns the exit code; an error
   // when the display cannot be opened or the setup hook fails.
@@ -88,6 +94,7 @@ class AppBuilder {
   SetupHook setup_;
   WindowEventHook window_event_;
   InvokeHandler invoke_;
+  QuitRequestHook quit_request_;
 };
 
 }  // namespace vornell::framework

@@ -12,10 +12,18 @@ namespace vornell::platform {
 // flushes it to disk and renames it over target. On any failure target keeps
 // its old contents (or stays missing) and the temporary file is removed.
 // As an in-place rewrite would, the new file keeps the old one's permission
-// bits, and a target that is a link to an existing file stays a link: the
-// file it leads to is the one replaced.
+// bits. Never waits on a target that is not a regular file (a named pipe is
+// replaced like any file).
 // Two writers of the same target must not overlap; callers serialise them.
-[[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
-                                           std::string_view bytes);
+enum class LinkHandling {
+  // A target that is a link to an existing file stays a link: the file it
+  // leads to is the one replaced.
+  write_through,
+  // A target that is a link is itself replaced by a regular file; what it led
+  // to stays untouched.
+  replace_link,
+};
+[[nodiscard]] Status replace_file_contents(const std::filesystem::path& target, std::string_view bytes,
+                                           LinkHandling links = LinkHandling::write_through);
 
 }  // namespace vornell::platform

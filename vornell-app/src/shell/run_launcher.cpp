@@ -64,6 +64,7 @@ int run_launcher(const AppConfig& config) {
   SupervisorPtr sup(std::move(record));
   SupervisorPtr for_setup = sup;
   SupervisorPtr for_window_events = sup;
+  SupervisorPtr for_quit_requests = sup;
 
   framework::AppBuilder builder;
   builder.single_instance(instance_key(sup->paths.data_dir), on_second_instance)
@@ -72,7 +73,8 @@ int run_launcher(const AppConfig& config) {
       .on_window_event([for_window_events](framework::Window& window, framework::WindowEvent& event) {
         on_main_window_event(*for_window_events, window, event);
       })
-      .invoke_handler(invoke_handler);
+      .invoke_handler(invoke_handler)
+      .on_quit_request([for_quit_requests](framework::App& app) { on_quit_request(*for_quit_requests, app); });
   sup.reset();
 
   framework::ContextOptions options;

@@ -2,7 +2,7 @@
 
 #include "core/launcher_status.h"
 #include "core/service_shutdown.h"
-#include "core/settings_store.h"
+#include "core/settings_change.h"
 #include "platform/open_external.h"
 #include "update/install_request.h"
 #include "update/update_check.h"
@@ -12,15 +12,14 @@ namespace {
 
 constexpr const char* kMainWindow = "main";
 
-// Stores the check item's mark into one setting and saves, holding the
-// settings lock across the save so no other writer interleaves.
+// Stores the check item's mark into one setting. The save runs on a worker:
+// the main thread never waits on the settings file.
 void store_check(Supervisor& sup, bool LauncherSettings::*field, framework::CheckMenuItem& item,
                  bool if_unknown) {
-  auto settings = sup.settings.lock();
-  if (settings.poisoned()) return;
   auto checked = item.is_checked();
-  (*settings).*field = checked ? *checked : if_unknown;
-  save_settings(sup.paths, *settings);
+  const bool value = checked ? *checked : if_unknown;
+  (void)change_settings(sup, [&](LauncherSettings& settings) { settings.*field = value; },
+                        SettingsSaveThread::worker);
 }
 
 }  // namespace
@@ -39,6 +38,11 @@ void on_main_window_event(Supervisor& sup, framework::Window& window, framework:
   }
   event.prevent_close();
   (void)window.hide();
+}
+
+void on_quit_request(Supervisor& sup, framework::App& app) {
+  stop_services(sup);
+  app.exit(0);
 }
 
 void show_main_window(framework::App& app) {

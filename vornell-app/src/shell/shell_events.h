@@ -15,6 +15,10 @@ namespace vornell {
 // Close requests: hide to the tray, or stop the services and exit 0.
 void on_main_window_event(Supervisor& sup, framework::Window& window, framework::WindowEvent& event);
 
+// The session or the terminal asks us to quit: the same orderly exit as
+// "Exit Vornell" (stop the services, then exit 0).
+void on_quit_request(Supervisor& sup, framework::App& app);
+
 // The tray menu's entries, by id.
 void on_tray_menu_event(framework::App& app, const framework::MenuEvent& event, const SupervisorPtr& sup,
                         const std::shared_ptr<framework::CheckMenuItem>& close_to_tray,

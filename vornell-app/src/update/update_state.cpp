@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings_store.h"
+#include "core/settings_change.h"
 #include "platform/open_external.h"
 
 namespace vornell {
@@ -138,11 +138,8 @@ void dismiss_just_updated(Supervisor& sup) {
     auto guard = sup.just_updated.lock();
     if (!guard.poisoned()) guard->reset();
   }
-  auto guard = sup.settings.lock();
-  if (guard.poisoned()) return;
-  guard->last_seen_version = sup.config.version;
-  // Saved under the lock so that two saves cannot interleave.
-  save_settings(sup.paths, *guard);
+  (void)change_settings(sup, [&](LauncherSettings& settings) { settings.last_seen_version = sup.config.version; },
+                        SettingsSaveThread::caller);
 }
 
 void open_changelog(Supervisor& sup) {

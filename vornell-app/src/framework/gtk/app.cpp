@@ -1,5 +1,9 @@
 // The application object, the builder and the GTK main loop.
+#include <csignal>
 #include <cstdio>
+#include <vector>
+
+#include <glib-unix.h>
 
 #include "framework/gtk/gtk_backend.h"
 
@@ -12,6 +16,22 @@ gboolean run_queued(gpointer data) {
 }
 
 void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The signals by which a session logout or a terminal asks a program to quit.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+struct QuitRequest {
+  std::shared_ptr<App> app;
+  QuitRequestHook* hook;
+};
+
+// GLib's own handler only wakes the loop (async-signal-safe); this runs on
+// the main thread as an ordinary source.
+gboolean on_quit_signal(gpointer data) {
+  auto* request = static_cast<QuitRequest*>(data);
+  (*request->hook)(*request->app);
+  return G_SOURCE_CONTINUE;
+}
 
 struct SetupRun {
   std::shared_ptr<App> app;
@@ -95,6 +115,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_quit_request(QuitRequestHook hook) {
+  quit_request_ = std::move(hook);
+  return *this;
+}
+
 Result<int> AppBuilder::run(Context context) {
   InstanceLock instance;
   if (second_instance_) {
@@ -149,8 +174,18 @@ Result<int> AppBuilder::run(Context context) {
         &setup_run, nullptr);
   }
 
+  QuitRequest quit_request{app, &quit_request_};
+  std::vector<guint> signal_sources;
+  if (quit_request_) {
+    for (const int signal_number : kQuitSignals) {
+      signal_sources.push_back(g_unix_signal_add(signal_number, on_quit_signal, &quit_request));
+    }
+  }
+
   gtk_main();
 
+  // Removing the last source of a signal gives it back its default action.
+  for (const guint source : signal_sources) g_source_remove(source);
   if (setup_failure) return std::move(*setup_failure).context("application setup failed");
   return app->impl().exit_code.value_or(0);
 }

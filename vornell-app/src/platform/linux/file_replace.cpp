@@ -25,26 +25,30 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status replace_file_contents(const std::filesystem::path& link_or_file, std::string_view bytes) {
+Status replace_file_contents(const std::filesystem::path& link_or_file, std::string_view bytes,
+                             LinkHandling links) {
   // A rename would put a plain file in place of a link (a settings file kept
-  // elsewhere, say); replace what the link leads to. A dangling link is
-  // replaced itself.
+  // elsewhere, say); replace what the link leads to, unless told otherwise. A
+  // dangling link is replaced itself.
   std::filesystem::path target = link_or_file;
   std::error_code ec;
-  if (std::filesystem::is_symlink(link_or_file, ec)) {
+  if (links == LinkHandling::write_through && std::filesystem::is_symlink(link_or_file, ec)) {
     auto resolved = std::filesystem::canonical(link_or_file, ec);
     if (!ec) target = std::move(resolved);
   }
   std::filesystem::path temporary = target;
   temporary += ".tmp";
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made anew: a leftover under that name may be a pipe (an open would wait
+  // for a reader) or a link leading elsewhere.
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno(errno).context("create temporary file");
 
   Status written;
   // A file the user locked down to 0600 must not come back readable by all.
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
+  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
     written = Error::from_errno(errno);
   }
   if (written) written = write_all(fd, bytes);

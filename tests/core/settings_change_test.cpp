@@ -1,0 +1,89 @@
+#include "core/settings_change.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/launcher_status.h"
+#include "core/settings_store.h"
+#include "scratch_dir.h"
+#include "test_files.h"
+#include "update/update_state.h"
+#include "wait_until.h"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::read_file;
+using testing::wait_until;
+
+class SettingsChangeTest : public ::testing::Test {
+ protected:
+  SettingsChangeTest() {
+    LauncherPaths paths;
+    paths.data_dir = scratch_.path();
+    sup_ = std::make_shared<Supervisor>(AppConfig::built_in(), paths, LauncherSettings{}, initial_launcher_status(),
+                                        "0123456789abcdef0123456789abcdef", std::nullopt, std::nullopt);
+  }
+  fs::path file() const { return scratch_.path() / "settings.json"; }
+
+  ScratchDir scratch_;
+  SupervisorPtr sup_;
+};
+
+TEST_F(SettingsChangeTest, ADismissalOverAPipeLeavesTheSettingsLockFreeForTheMainThread) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  std::atomic<bool> dismissed{false};
+  // The bridge's connection thread.
+  std::thread bridge([&] {
+    dismiss_just_updated(*sup_);
+    dismissed = true;
+  });
+  // The main thread's close request reads close_to_tray under the lock.
+  const bool lock_free = wait_until([&] {
+    auto settings = sup_->settings.try_lock();
+    return settings.has_value() && dismissed.load();
+  }, std::chrono::seconds(10));
+  // Frees a save stuck opening the pipe, so that the test ends either way.
+  while (!dismissed.load()) {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bridge.join();
+  EXPECT_TRUE(lock_free);
+  EXPECT_EQ(sup_->settings.lock()->last_seen_version, sup_->config.version);
+  EXPECT_FALSE(fs::is_fifo(file()));
+  EXPECT_EQ(load_settings(file()).last_seen_version, sup_->config.version);
+}
+
+TEST_F(SettingsChangeTest, AWorkerSaveReachesTheFileAndTheRecordChangesAtOnce) {
+  EXPECT_TRUE(change_settings(*sup_, [](LauncherSettings& s) { s.persist_logs = true; }, SettingsSaveThread::worker));
+  EXPECT_TRUE(sup_->settings.lock()->persist_logs);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(file()) && load_settings(file()).persist_logs; }));
+}
+
+TEST_F(SettingsChangeTest, AnOlderCopySavedLateIsDropped) {
+  LauncherSettings older;
+  older.close_to_tray = false;
+  LauncherSettings newer = older;
+  newer.persist_logs = true;
+  SettingsSaveOrder order;
+  const auto older_ticket = order.take_ticket();
+  const auto newer_ticket = order.take_ticket();
+  order.save(sup_->paths, newer, newer_ticket);
+  order.save(sup_->paths, older, older_ticket);
+  const LauncherSettings stored = load_settings(file());
+  EXPECT_FALSE(stored.close_to_tray);
+  EXPECT_TRUE(stored.persist_logs);
+}
+
+}  // namespace
+}  // namespace vornell

@@ -279,7 +279,7 @@ TEST(ActivateVersionTest, ATemporaryFileLeftByAKilledActivationIsHarmless) {
     std::ofstream(road.root() / "current.txt.tmp", std::ios::binary) << c.leftover;
 
     // Pruning neither reads it nor removes it: current.txt alone names the active folder.
-    prune_versions(road.root(), "0.1.3", std::string("0.1.4"), std::string(kTestRuntimeId));
+    prune_versions(road.root(), "0.1.3", std::nullopt, std::string("0.1.4"), std::string(kTestRuntimeId));
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt.tmp"), c.leftover);
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 

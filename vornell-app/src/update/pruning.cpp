@@ -75,9 +75,11 @@ void remove_file(const fs::path& path) {
 }  // namespace
 
 void prune_versions(const fs::path& install_root, const std::string& running_version,
+                    const std::optional<std::string>& running_folder,
                     const std::optional<std::string>& pending_version,
                     const std::optional<std::string>& running_runtime_id) {
   std::set<std::string> kept_apps{"app-" + running_version};
+  if (running_folder) kept_apps.insert(*running_folder);
   if (pending_version) kept_apps.insert("app-" + *pending_version);
   if (auto current = read_trimmed(install_root / "current.txt"); current && starts_with(*current, "app-")) {
     kept_apps.insert(*current);
@@ -120,6 +122,14 @@ void prune_versions(const fs::path& install_root, const std::string& running_ver
   }
 }
 
+std::optional<std::string> running_app_folder(const LauncherPaths& paths) {
+  if (!paths.versioned_layout) return std::nullopt;
+  // Start-up sets app_dir to <running folder>/app in this layout.
+  const std::string name = paths.app_dir.parent_path().filename().string();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 void prune_thread(SupervisorPtr sup) {
   std::this_thread::sleep_for(sup->config.prune_delay);
   if (sup->stopping.load()) return;
@@ -134,7 +144,8 @@ void prune_thread(SupervisorPtr sup) {
     auto pending = sup->pending_update.lock();
     if (!pending.poisoned() && pending->has_value()) pending_version = (*pending)->version;
   }
-  prune_versions(sup->paths.install_root, sup->config.version, pending_version, sup->paths.runtime_id);
+  prune_versions(sup->paths.install_root, sup->config.version, running_app_folder(sup->paths), pending_version,
+                 sup->paths.runtime_id);
 }
 
 }  // namespace vornell

@@ -1,16 +1,20 @@
 #include "update/pruning.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
 #include "scratch_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace vornell {
 namespace {
@@ -108,6 +112,32 @@ TEST_F(PruningTest, LinksAreRemovedAsLinksAndTheirTargetsStay) {
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", kRuntimeA}));
   EXPECT_TRUE(fs::exists(outside / "keep"));
   fs::remove_all(outside);
+}
+
+TEST_F(PruningTest, LayoutFilesThatAreNoRegularFilesKeepNothingAndDoNotBlock) {
+  app("app-0.1.3", std::nullopt);
+  folder(kRuntimeA);
+  fs::create_directories(root_ / "app-0.1.2");
+  folder(kRuntimeB);
+  // Named pipes without a writer: a plain read would wait for ever while
+  // holding the versions lock.
+  ASSERT_EQ(::mkfifo((root_ / "current.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "app-0.1.3" / "runtime.txt").c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  std::thread pruner([&] {
+    prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::nullopt);
+    done = true;
+  });
+  const bool finished = testing::wait_until([&] { return done.load(); });
+  if (!finished) {
+    // Give the blocked reads a writer so the thread can end.
+    std::ofstream(root_ / "current.txt") << "app-0.1.2\n";
+    std::ofstream(root_ / "app-0.1.3" / "runtime.txt") << kRuntimeA << "\n";
+  }
+  pruner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", "current.txt"}));
 }
 
 TEST_F(PruningTest, AMissingRootRemovesNothingAndDoesNotFail) {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/file_read.h"
 #include "support/unicode_text.h"
+#include "update/install_layout.h"
 #include "update/version_text.h"
 
 namespace vornell {
@@ -43,11 +43,12 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& root) {
   return entries;
 }
 
-// The trimmed text of a small text file, or none when it does not read as UTF-8.
+// The trimmed text of a small layout file, or none when it is no regular file
+// or does not read as UTF-8. A pipe there must not hold the versions lock forever.
 std::optional<std::string> read_trimmed(const fs::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = install_layout::read_layout_text(path);
   if (!text) return std::nullopt;
-  return std::string(trim_white_space(*text));
+  return std::move(*text);
 }
 
 bool is_folder(const fs::path& path) {

@@ -1,9 +1,7 @@
 #include "platform/update_helpers.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace vornell::platform {
@@ -43,11 +41,6 @@ LaunchOptions helper(const std::string& script) {
 
 std::string installer_file_name(std::string_view digits) {
   return "Vornell-" + std::string(digits) + "-Setup";
-}
-
-Status make_installer_runnable(const std::filesystem::path& installer) {
-  if (::chmod(installer.c_str(), 0755) != 0) return Error::from_errno(errno);
-  return {};
 }
 
 LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher) {

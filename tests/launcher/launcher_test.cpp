@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -42,7 +45,7 @@ struct Launched {
 };
 
 struct LauncherRun {
-  int exit_code = -1;
+  int exit_code = -1;  // -1: it did not end by itself within the bound and was killed
   std::string output;  // what vornell wrote to stdout and stderr
 };
 
@@ -68,7 +71,8 @@ class InstallRoot : public ::testing::Test {
     place_file(root / folder / "vornell-app", kStandIn, fs::perms::owner_all);
   }
 
-  // Runs <root>/vornell with args from current_dir and waits for it.
+  // Runs <root>/vornell with args from current_dir and waits for it; a
+  // launcher that hangs is killed after a generous bound.
   LauncherRun run(const fs::path& root, const std::vector<std::string>& args, const fs::path& current_dir) {
     const fs::path output = base_ / "vornell-output";
     posix_spawn_file_actions_t actions;
@@ -91,9 +95,24 @@ class InstallRoot : public ::testing::Test {
     EXPECT_EQ(rc, 0);
     if (rc != 0) return result;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        ended = true;
+      } else if (r < 0 && errno != EINTR) {
+        break;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (ended && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     result.output = read_file(output);
     return result;
   }
@@ -197,6 +216,39 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
       ASSERT_TRUE(launched.has_value());
       EXPECT_EQ(launched->folder, c.expected);
     }
+  }
+}
+
+// Something other than a regular file under the name current.txt is as
+// unusable as a missing one: a named pipe nobody writes to must not hold the
+// launcher, and neither must a link to one.
+TEST_F(InstallRoot, ACurrentTxtThatIsNoRegularFileFallsBackToTheScan) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& current, const fs::path& root)> make;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& c, const fs::path&) { ASSERT_EQ(::mkfifo(c.c_str(), 0600), 0); }},
+      {"link to a named pipe",
+       [](const fs::path& c, const fs::path& root) {
+         ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(root / "pipe", c);
+       }},
+      {"folder", [](const fs::path& c, const fs::path&) { fs::create_directories(c); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path root = new_root("root" + std::to_string(i));
+    add_app(root, "app-0.1.3");
+    add_app(root, "app-0.2.0");
+    cases[i].make(root / "current.txt", root);
+
+    const LauncherRun result = run(root);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "");
+    const auto launched = wait_for_launch(root);
+    ASSERT_TRUE(launched.has_value());
+    EXPECT_EQ(launched->folder, "app-0.2.0");
   }
 }
 

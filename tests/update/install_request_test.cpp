@@ -129,9 +129,15 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (100%)\u2026"), texts.end());
   EXPECT_EQ(texts.back(), "Installing v0.1.4\u2026");
-  const fs::path installer = fs::temp_directory_path() / "Vornell-0.1.4-Setup";  // the test's own
-  EXPECT_EQ(installer.parent_path().filename(), "tmp");
-  EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Downloaded into a private folder of its own below the test's temporary folder.
+  std::vector<fs::path> installers;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename() == "Vornell-0.1.4-Setup") installers.push_back(entry.path());
+  }
+  ASSERT_EQ(installers.size(), 1u);
+  EXPECT_EQ(installers[0].parent_path().parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::status(installers[0].parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_NE(fs::status(installers[0]).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 // Sets an environment variable for one scope.
@@ -279,7 +285,7 @@ TEST(ActivateVersionTest, ATemporaryFileLeftByAKilledActivationIsHarmless) {
     std::ofstream(road.root() / "current.txt.tmp", std::ios::binary) << c.leftover;
 
     // Pruning neither reads it nor removes it: current.txt alone names the active folder.
-    prune_versions(road.root(), "0.1.3", std::string("0.1.4"), std::string(kTestRuntimeId));
+    prune_versions(road.root(), "0.1.3", std::nullopt, std::string("0.1.4"), std::string(kTestRuntimeId));
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt.tmp"), c.leftover);
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
 

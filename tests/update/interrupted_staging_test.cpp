@@ -188,7 +188,7 @@ TEST(InterruptedStagingTest, AKilledRunLeavesOnlyWhatPruningRemovesAndStagingAga
     // Pruning, on a copy, leaves exactly the running version and its runtime.
     const fs::path pruned = road.root().parent_path() / "pruned";
     fs::copy(road.root(), pruned, fs::copy_options::recursive);
-    prune_versions(pruned, "0.1.3", std::nullopt, std::string(kTestRuntimeId));
+    prune_versions(pruned, "0.1.3", std::nullopt, std::nullopt, std::string(kTestRuntimeId));
     EXPECT_EQ(entries(pruned), kStartEntries);
     EXPECT_EQ(*read_file_bytes(pruned / "current.txt"), "app-0.1.3\n");
 

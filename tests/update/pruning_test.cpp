@@ -1,16 +1,20 @@
 #include "update/pruning.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
 #include "scratch_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace vornell {
 namespace {
@@ -56,7 +60,7 @@ TEST_F(PruningTest, KeepsRunningPendingAndCurrentVersionsWithTheirRuntimes) {
   write("current.txt.tmp", "app-0.1.3\n");
   folder("data");
 
-  prune_versions(root_, "0.1.3", "0.1.4", std::string(kRuntimeA));
+  prune_versions(root_, "0.1.3", std::nullopt, "0.1.4", std::string(kRuntimeA));
 
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.2", "app-0.1.3", "app-0.1.4", kRuntimeA, kRuntimeB,
                                               "current.txt", "current.txt.tmp", "vornell", "data"}));
@@ -76,7 +80,7 @@ TEST_F(PruningTest, RemovesLeftoversByNameAndLeavesEverythingElse) {
   folder("Runtime-000000000000");
   write("x.zip.tmp.keep", "");
 
-  prune_versions(root_, "0.1.3", std::nullopt, std::string(kRuntimeA));
+  prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::string(kRuntimeA));
 
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", kRuntimeA, "app-0.1.0", "runtime-000000000000",
                                               "App-0.1.0", "Runtime-000000000000", "x.zip.tmp.keep"}));
@@ -90,7 +94,7 @@ TEST_F(PruningTest, CurrentTxtWithoutThePrefixKeepsNothingAndBadRuntimeTxtKeepsN
   folder(kRuntimeC);
   write("current.txt", "0.1.2\n");
 
-  prune_versions(root_, "0.1.3", "0.1.4", std::nullopt);
+  prune_versions(root_, "0.1.3", std::nullopt, "0.1.4", std::nullopt);
 
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", "app-0.1.4", "current.txt"}));
 }
@@ -103,15 +107,41 @@ TEST_F(PruningTest, LinksAreRemovedAsLinksAndTheirTargetsStay) {
   fs::create_directory_symlink(outside, root_ / "app-0.0.1");
   fs::create_directory_symlink(outside, root_ / kRuntimeB);
 
-  prune_versions(root_, "0.1.3", std::nullopt, std::string(kRuntimeA));
+  prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::string(kRuntimeA));
 
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", kRuntimeA}));
   EXPECT_TRUE(fs::exists(outside / "keep"));
   fs::remove_all(outside);
 }
 
+TEST_F(PruningTest, LayoutFilesThatAreNoRegularFilesKeepNothingAndDoNotBlock) {
+  app("app-0.1.3", std::nullopt);
+  folder(kRuntimeA);
+  fs::create_directories(root_ / "app-0.1.2");
+  folder(kRuntimeB);
+  // Named pipes without a writer: a plain read would wait for ever while
+  // holding the versions lock.
+  ASSERT_EQ(::mkfifo((root_ / "current.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "app-0.1.3" / "runtime.txt").c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  std::thread pruner([&] {
+    prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::nullopt);
+    done = true;
+  });
+  const bool finished = testing::wait_until([&] { return done.load(); });
+  if (!finished) {
+    // Give the blocked reads a writer so the thread can end.
+    std::ofstream(root_ / "current.txt") << "app-0.1.2\n";
+    std::ofstream(root_ / "app-0.1.3" / "runtime.txt") << kRuntimeA << "\n";
+  }
+  pruner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", "current.txt"}));
+}
+
 TEST_F(PruningTest, AMissingRootRemovesNothingAndDoesNotFail) {
-  prune_versions(root_ / "missing", "0.1.3", std::nullopt, std::nullopt);
+  prune_versions(root_ / "missing", "0.1.3", std::nullopt, std::nullopt, std::nullopt);
   SUCCEED();
 }
 
@@ -146,6 +176,40 @@ TEST_F(PruneThreadTest, PrunesOnceWhenNothingElseTouchesTheFolders) {
   prune_thread(sup);
 
   EXPECT_EQ(entries(), (std::set<std::string>{"app-" + AppConfig::built_in().version, kRuntimeA, "app-7.7.7"}));
+}
+
+// Staging names folders exactly as the manifest spells the version, so the
+// running copy may sit in app-0.1.03 while it calls itself 0.1.3. Started
+// through the launcher without current.txt, nothing else names that folder.
+TEST_F(PruneThreadTest, KeepsTheFolderOfTheRunningProgramWhateverItsName) {
+  const std::string running = "app-0.1.03";
+  ASSERT_EQ(AppConfig::built_in().version, "0.1.3");
+  app(running, kRuntimeA);
+  write(fs::path(running) / "app" / "stack.py", "");
+  write(fs::path(kRuntimeA) / "bin" / "python3", "");
+  app("app-0.1.2", kRuntimeB);
+  folder(kRuntimeB);
+  write("vornell", "launcher");
+
+  testing::ScratchDir data;
+  PathInputs inputs{root_ / running / "vornell-app",
+                    [&data](const std::string& name) -> std::optional<std::string> {
+                      if (name == "VORNELL_DATA_DIR") return data.path().string();
+                      return std::nullopt;
+                    },
+                    fs::path()};
+  auto paths = resolve_launcher_paths(inputs);
+  ASSERT_TRUE(paths.ok()) << paths.error().render();
+  ASSERT_TRUE(paths->versioned_layout);
+  AppConfig config = AppConfig::built_in();
+  config.prune_delay = std::chrono::milliseconds(10);
+  auto sup = std::make_shared<Supervisor>(config, *paths, LauncherSettings{}, initial_launcher_status(),
+                                          "00112233445566778899aabbccddeeff", std::nullopt, std::nullopt);
+
+  prune_thread(sup);
+
+  EXPECT_EQ(entries(), (std::set<std::string>{running, kRuntimeA, "vornell"}));
+  EXPECT_TRUE(fs::exists(root_ / kRuntimeA / "bin" / "python3"));
 }
 
 TEST_F(PruneThreadTest, SkipsTheRunWhenStoppingBusyOrTheVersionsLockIsTaken) {

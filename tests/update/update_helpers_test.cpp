@@ -1,5 +1,8 @@
 #include "platform/update_helpers.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -69,6 +72,46 @@ TEST(UpdateHelpersTest, RunTheLauncherAfterTheOldProcessWithPathsAsPlainText) {
     EXPECT_EQ(text_of(launcher_saw), c.installer ? "old-gone\ninstaller-done\n" : "old-gone\nno-installer\n");
     if (c.installer) EXPECT_EQ(text_of(installer_args), "/S\n/D=" + root.string() + "\n");
     EXPECT_FALSE(fs::exists(scratch / "pwned"));
+    EXPECT_TRUE(started->wait().ok());
+  }
+}
+
+// The old program may have ended without being reaped yet (its parent is
+// busy, or never reaps): it has ended, and the helpers must go on at once
+// rather than sit out their whole 15 s limit.
+TEST(UpdateHelpersTest, AnEndedButUnreapedProcessCountsAsEnded) {
+  for (const bool installer_road : {false, true}) {
+    SCOPED_TRACE(installer_road ? "installer" : "relaunch");
+    testing::ScratchDir scratch;
+    const fs::path root = scratch / "root";
+    fs::create_directories(root);
+    const fs::path launcher_saw = scratch / "launcher-saw";
+    // Records the old process's state letter as the launcher starts.
+    write_script(root / "vornell",
+                 "s=$(cat /proc/$VORNELL_UPD_PID/stat); s=${s##*\") \"}; echo \"${s%% *}\" > '" +
+                     (scratch / "saw.part").string() + "'; mv '" + (scratch / "saw.part").string() + "' '" +
+                     launcher_saw.string() + "'\n");
+    const fs::path installer = root / platform::installer_file_name("0.1.4");
+    write_script(installer, "exit 0\n");
+
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    // Waits for the end without reaping it.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+    platform::LaunchOptions helper =
+        installer_road ? platform::installer_helper_command(zombie, installer, root, root / "vornell")
+                       : platform::relaunch_helper_command(zombie, root / "vornell");
+    auto started = platform::launch(helper);
+    ASSERT_TRUE(started.ok()) << started.error().render();
+
+    // Well below the 15 s the helper would wait for a process it took for running.
+    const bool launched = testing::wait_until([&] { return fs::exists(launcher_saw); }, std::chrono::seconds(12));
+    ::waitpid(zombie, nullptr, 0);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(text_of(launcher_saw), "Z\n");  // started while the zombie was still there
     EXPECT_TRUE(started->wait().ok());
   }
 }

@@ -17,9 +17,6 @@ namespace vornell::platform {
 // "Vornell-<digits>-Setup" plus the platform's program suffix.
 std::string installer_file_name(std::string_view digits);
 
-// Lets the downloaded installer run as a program (the execute bits on Linux).
-[[nodiscard]] Status make_installer_runnable(const std::filesystem::path& installer);
-
 // Waits up to 15 s for process_id to end, pauses 250 ms, starts launcher.
 LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher);
 

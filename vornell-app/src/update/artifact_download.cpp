@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/private_files.h"
 #include "support/unicode_text.h"
 
 namespace vornell {
@@ -60,13 +61,20 @@ void remove_ignoring_errors(const fs::path& path) {
 // Writes the body to the target while checking and hashing it.
 class ArtifactWriter final : public HttpsReceiver {
  public:
-  ArtifactWriter(const fs::path& target, std::uint64_t expected_bytes, const DownloadProgress& progress)
-      : target_(target), expected_bytes_(expected_bytes), progress_(progress) {}
+  ArtifactWriter(const fs::path& target, TargetFile kind, std::uint64_t expected_bytes,
+                 const DownloadProgress& progress)
+      : target_(target), kind_(kind), expected_bytes_(expected_bytes), progress_(progress) {}
   ~ArtifactWriter() override { close(); }
 
   Status on_head() override {
-    file_ = std::fopen(target_.c_str(), "wb");
-    if (!file_) return Error::from_errno(errno).context("create temp download file");
+    if (kind_ == TargetFile::new_program) {
+      auto created = platform::create_new_file(target_, {.runnable = true});
+      if (!created) return std::move(created).error().context("create temp download file");
+      file_ = *created;
+    } else {
+      file_ = std::fopen(target_.c_str(), "wb");
+      if (!file_) return Error::from_errno(errno).context("create temp download file");
+    }
     // Unbuffered: each piece goes to the file before the next is read, and a
     // failing write shows up at the piece that caused it.
     std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -113,6 +121,7 @@ class ArtifactWriter final : public HttpsReceiver {
   }
 
   const fs::path& target_;
+  const TargetFile kind_;
   const std::uint64_t expected_bytes_;
   const DownloadProgress& progress_;
   std::FILE* file_ = nullptr;
@@ -140,9 +149,11 @@ Status download_artifact(std::string_view url, const fs::path& target, std::stri
   if (!url.starts_with(options.allowed_prefix)) {
     return Error("download URL outside allowed origin prefix");
   }
-  remove_ignoring_errors(target);
+  // A new program's name must be free already; removing what stands there
+  // would only make room for whoever planted it to race us.
+  if (options.target_file == TargetFile::replace) remove_ignoring_errors(target);
 
-  ArtifactWriter writer(target, expected_bytes, progress);
+  ArtifactWriter writer(target, options.target_file, expected_bytes, progress);
   HttpsResult got = https_get(url, options.https, writer);
   if (!got) {
     switch (got.stage()) {

@@ -18,9 +18,20 @@ inline constexpr std::uint64_t kArtifactSizeCap = 536'870'912;
 // Progress is reported at the start, after every this many bytes, and at the expected end.
 inline constexpr std::uint64_t kProgressStepBytes = 131'072;
 
+// How the target file comes to be.
+enum class TargetFile {
+  // Whatever file stands at the target is removed first; the file is created anew.
+  replace,
+  // Created only when nothing at all has the target's name (an existing file,
+  // folder or link fails "create temp download file"), never through a link,
+  // and its owner may run it: a program that is run once it has been checked.
+  new_program,
+};
+
 struct DownloadOptions {
   // Every url must begin with this text byte for byte (the update base URL).
   std::string allowed_prefix;
+  TargetFile target_file = TargetFile::replace;
   // Client settings; the defaults are the download's: connect 10 s, read 60 s,
   // 5 redirects. user_agent should be "Vornell/<running version>".
   HttpsOptions https;
@@ -36,9 +47,10 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 
 // Downloads url to target and accepts it only when it holds exactly
 // expected_bytes bytes whose SHA-256 is expected_sha256 (hex, any case,
-// white space around it ignored). An existing target is removed first, once
-// url has passed the prefix test. The target never holds more than
-// expected_bytes bytes. Blocking.
+// white space around it ignored). With TargetFile::replace an existing target
+// is removed first, once url has passed the prefix test. The digest is taken
+// of the bytes as they are written to the file this call created. The target
+// never holds more than expected_bytes bytes. Blocking.
 //
 // Failures (outermost text, what stays at target):
 //   "download URL outside allowed origin prefix"       target untouched

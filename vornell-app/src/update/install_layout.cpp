@@ -1,7 +1,7 @@
 #include "update/install_layout.h"
 
 #include "platform/install_names.h"
-#include "support/file_read.h"
+#include "platform/regular_file.h"
 #include "support/unicode_text.h"
 
 namespace vornell::install_layout {
@@ -63,8 +63,11 @@ std::string current_text(std::string_view version) { return app_folder_name(vers
 std::string runtime_text(std::string_view runtime_id) { return std::string(runtime_id) + "\n"; }
 
 Result<std::string> read_layout_text(const fs::path& file) {
-  auto text = read_file_utf8(file);
+  // Another tool may leave a pipe or a device under the name; reading it could
+  // wait forever or never end.
+  auto text = platform::read_regular_file(file);
   if (!text) return std::move(text).error();
+  if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   return std::string(trim_white_space(*text));
 }
 

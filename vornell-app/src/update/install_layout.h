@@ -60,7 +60,8 @@ std::string current_text(std::string_view version);
 std::string runtime_text(std::string_view runtime_id);
 
 // A layout text file as its readers see it: valid UTF-8, trimmed of Unicode
-// white space at both ends. A file that is not UTF-8 is an error.
+// white space at both ends. A file that is not UTF-8, or anything that is not
+// a regular file (a named pipe, a device), is an error; it never blocks.
 Result<std::string> read_layout_text(const std::filesystem::path& file);
 
 // The version named by a trimmed current.txt text: what follows "app-", or

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/private_files.h"
 #include "platform/update_helpers.h"
 #include "update/artifact_download.h"
 #include "update/manifest_verification.h"
@@ -27,20 +28,26 @@ Result<std::filesystem::path> download_installer(const UpdateManifest& manifest,
   std::error_code ec;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) return Error::from_errno(ec.value()).context("find temporary folder");
-  const std::filesystem::path target = temp / platform::installer_file_name(version_digits(manifest.version));
+  // The temporary folder may be shared by every user of the machine. A fixed
+  // name there could be planted as a link beforehand, or swapped between the
+  // hash check and the run; in a fresh folder that only we can enter, the file
+  // that runs is the one we created and hashed.
+  auto folder = platform::make_private_folder(temp, "Vornell-Setup-");
+  if (!folder) return std::move(folder).error().context("create private download folder");
+  const std::filesystem::path target = *folder / platform::installer_file_name(version_digits(manifest.version));
 
   const auto progress = [&](std::uint64_t done, std::uint64_t total) {
     const std::uint8_t percent = progress_percent(done, total);
     set_progress(sup, UpdateProgress{"downloading_installer", done, total, percent});
     set_update_label(sup, "Downloading v" + version + " (" + std::to_string(percent) + "%)\u2026");
   };
-  if (auto downloaded =
-          download_artifact(manifest.url, target, manifest.sha256, manifest.bytes, progress, download_options(sup.config));
+  DownloadOptions options = download_options(sup.config);
+  options.target_file = TargetFile::new_program;
+  if (auto downloaded = download_artifact(manifest.url, target, manifest.sha256, manifest.bytes, progress, options);
       !downloaded) {
+    // Each attempt makes a folder of its own; nothing will look in this one again.
+    std::filesystem::remove_all(*folder, ec);
     return std::move(downloaded).error();
-  }
-  if (auto runnable = platform::make_installer_runnable(target); !runnable) {
-    return std::move(runnable).error().context("prepare downloaded installer");
   }
   return target;
 }

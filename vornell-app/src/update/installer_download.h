@@ -14,9 +14,12 @@ namespace vornell {
 std::string version_digits(std::string_view text);
 
 // Verifies the manifest again, then downloads its installer as
-// <temp>/Vornell-<digits>-Setup (made executable), reporting the phase
-// "downloading_installer" and the tray text "Downloading v<version> (<percent>%)…".
-// The status word is left to the caller. Blocking.
+// <temp>/<private folder>/Vornell-<digits>-Setup, runnable by its owner,
+// reporting the phase "downloading_installer" and the tray text
+// "Downloading v<version> (<percent>%)…". The private folder is made afresh
+// for each call, with a random name that only this user may enter; it stays
+// on success and is removed on a failed download. The status word is left to
+// the caller. Blocking.
 [[nodiscard]] Result<std::filesystem::path> download_installer(const UpdateManifest& manifest, Supervisor& sup,
                                                                const std::string& version);
 

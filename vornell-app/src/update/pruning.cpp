@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/file_read.h"
 #include "support/unicode_text.h"
+#include "update/install_layout.h"
 #include "update/version_text.h"
 
 namespace vornell {
@@ -43,11 +43,12 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& root) {
   return entries;
 }
 
-// The trimmed text of a small text file, or none when it does not read as UTF-8.
+// The trimmed text of a small layout file, or none when it is no regular file
+// or does not read as UTF-8. A pipe there must not hold the versions lock forever.
 std::optional<std::string> read_trimmed(const fs::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = install_layout::read_layout_text(path);
   if (!text) return std::nullopt;
-  return std::string(trim_white_space(*text));
+  return std::move(*text);
 }
 
 bool is_folder(const fs::path& path) {
@@ -75,9 +76,11 @@ void remove_file(const fs::path& path) {
 }  // namespace
 
 void prune_versions(const fs::path& install_root, const std::string& running_version,
+                    const std::optional<std::string>& running_folder,
                     const std::optional<std::string>& pending_version,
                     const std::optional<std::string>& running_runtime_id) {
   std::set<std::string> kept_apps{"app-" + running_version};
+  if (running_folder) kept_apps.insert(*running_folder);
   if (pending_version) kept_apps.insert("app-" + *pending_version);
   if (auto current = read_trimmed(install_root / "current.txt"); current && starts_with(*current, "app-")) {
     kept_apps.insert(*current);
@@ -120,6 +123,14 @@ void prune_versions(const fs::path& install_root, const std::string& running_ver
   }
 }
 
+std::optional<std::string> running_app_folder(const LauncherPaths& paths) {
+  if (!paths.versioned_layout) return std::nullopt;
+  // Start-up sets app_dir to <running folder>/app in this layout.
+  const std::string name = paths.app_dir.parent_path().filename().string();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 void prune_thread(SupervisorPtr sup) {
   std::this_thread::sleep_for(sup->config.prune_delay);
   if (sup->stopping.load()) return;
@@ -134,7 +145,8 @@ void prune_thread(SupervisorPtr sup) {
     auto pending = sup->pending_update.lock();
     if (!pending.poisoned() && pending->has_value()) pending_version = (*pending)->version;
   }
-  prune_versions(sup->paths.install_root, sup->config.version, pending_version, sup->paths.runtime_id);
+  prune_versions(sup->paths.install_root, sup->config.version, running_app_folder(sup->paths), pending_version,
+                 sup->paths.runtime_id);
 }
 
 }  // namespace vornell

@@ -1,18 +1,23 @@
 #include "platform/update_helpers.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace vornell::platform {
 namespace {
 
 // Waits for the old program like PowerShell's Wait-Process -Timeout 15: up to
-// 150 polls of 100 ms. A pid that is gone (or was never ours) ends the wait.
+// 150 polls of 100 ms. A pid that is gone (or was never ours) ends the wait,
+// and so does a zombie: it has ended, and kill -0 still answers for it until
+// its parent reaps it, which may be never. The state letter follows the last
+// ") " in /proc/<pid>/stat, as the command name may hold one too. Without
+// /proc, kill -0 alone decides.
 constexpr std::string_view kWaitForOldProcess =
-    "i=0; while kill -0 \"$VORNELL_UPD_PID\" 2>/dev/null && [ \"$i\" -lt 150 ]; do sleep 0.1; i=$((i+1)); done; ";
+    "running() { kill -0 \"$VORNELL_UPD_PID\" 2>/dev/null || return 1; "
+    "{ read -r s < \"/proc/$VORNELL_UPD_PID/stat\"; } 2>/dev/null || return 0; "
+    "case ${s##*\") \"} in Z*|X*) return 1;; esac; return 0; }; "
+    "i=0; while running && [ \"$i\" -lt 150 ]; do sleep 0.1; i=$((i+1)); done; ";
 
 // The script texts are fixed; every path comes from the environment.
 const std::string kRelaunchScript =
@@ -36,11 +41,6 @@ LaunchOptions helper(const std::string& script) {
 
 std::string installer_file_name(std::string_view digits) {
   return "Vornell-" + std::string(digits) + "-Setup";
-}
-
-Status make_installer_runnable(const std::filesystem::path& installer) {
-  if (::chmod(installer.c_str(), 0755) != 0) return Error::from_errno(errno);
-  return {};
 }
 
 LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher) {

@@ -5,6 +5,7 @@
 #include "platform/current_exe.h"
 #include "platform/environment.h"
 #include "platform/install_names.h"
+#include "platform/regular_file.h"
 #include "support/file_read.h"
 #include "support/unicode_text.h"
 #include "update/version_text.h"
@@ -37,8 +38,9 @@ LauncherPaths versioned_or_fallback(const fs::path& exe_dir) {
   paths.app_dir = exe_dir / "app";
 
   const auto root = parent_of(exe_dir);
-  auto text = read_file_utf8(exe_dir / "runtime.txt");
-  if (root && text) {
+  // A runtime.txt replaced by a pipe must not hold the start-up.
+  auto text = platform::read_regular_file(exe_dir / "runtime.txt");
+  if (root && text && is_valid_utf8(*text)) {
     std::string id(trim_white_space(*text));
     fs::path interpreter = *root / id / platform::runtime_interpreter_relative_path();
     if (is_valid_runtime_id(id) && is_file(interpreter)) {

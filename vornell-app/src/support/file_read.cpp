@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "support/unicode_text.h"
-
 namespace vornell {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -21,13 +19,6 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       break;
     }
   }
-  return bytes;
-}
-
-Result<std::string> read_file_utf8(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -11,9 +11,6 @@ namespace vornell {
 // The file's bytes. Errors carry the OS message; callers add the path if they show it.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// The file's bytes, which must be valid UTF-8 ("stream did not contain valid UTF-8").
-Result<std::string> read_file_utf8(const std::filesystem::path& path);
-
 // True only when path names an existing regular file (links followed); errors give false.
 bool is_file(const std::filesystem::path& path);
 

@@ -167,12 +167,16 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
 class LinuxJob final : public Job {
  public:
   LinuxJob(int socket_fd, pid_t watchdog, std::optional<JobCgroup> cgroup, std::string description)
-      : socket_fd_(socket_fd), watchdog_(watchdog), cgroup_(std::move(cgroup)), description_(std::move(description)) {}
+      : kind_(cgroup ? JobKind::cgroup : JobKind::process_groups),
+        description_(std::move(description)),
+        socket_fd_(socket_fd),
+        watchdog_(watchdog),
+        cgroup_(std::move(cgroup)) {}
   LinuxJob(const LinuxJob&) = delete;
   LinuxJob& operator=(const LinuxJob&) = delete;
   ~LinuxJob() override { close(); }
 
-  JobKind kind() const { return cgroup_ ? JobKind::cgroup : JobKind::process_groups; }
+  JobKind kind() const { return kind_; }
   const std::string& description() const { return description_; }
 
   bool needs_own_group() const override { return kind() == JobKind::process_groups; }
@@ -250,12 +254,15 @@ class LinuxJob final : public Job {
     return {};
   }
 
+  // Fixed at creation, read without the lock.
+  const JobKind kind_;
+  const std::string description_;
+
   std::mutex mutex_;
   bool closed_ = false;
   int socket_fd_;
   pid_t watchdog_;
   std::optional<JobCgroup> cgroup_;
-  std::string description_;
   std::vector<std::shared_ptr<JobMember>> members_;  // process-group jobs: the held leaders
 };
 

@@ -304,13 +304,14 @@ struct Bystander {
 
 // Starts a bystander that takes the number `wanted` if it is free: the next
 // pid of this namespace is set to it first.
+// Pid -1 when the next pid cannot be chosen.
 Bystander start_bystander_at(int wanted) {
   const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-  if (last >= 0) {
-    const std::string text = std::to_string(wanted - 1);
-    (void)!::write(last, text.data(), text.size());
-    ::close(last);
-  }
+  if (last < 0) return {};
+  const std::string text = std::to_string(wanted - 1);
+  const bool chosen = ::write(last, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(last);
+  if (!chosen) return {};
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
   const pid_t pid = ::fork();
@@ -405,7 +406,10 @@ int reuse_scenario(JobKind kind, bool kill_supervisor) {
     // child's group as well.
     if (!reap_orphan(ids[1])) return 11;
   }
-  if (bystander.pid < 0) return 8;
+  if (bystander.pid < 0) {
+    std::printf("cannot choose the next pid: %s\n", std::strerror(errno));
+    return 77;
+  }
   std::printf("%s\n", bystander.pid == leader ? "reused" : "not reused");
   std::fflush(stdout);
   const bool survived = bystander.alive();

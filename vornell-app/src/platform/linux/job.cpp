@@ -154,8 +154,10 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
   }
   if (plan.cgroup_fd >= 0) {
     kill_cgroup_members(plan.cgroup_fd);
-    // Nobody waits for us: take all the time the members need.
-    while (!wait_until_cgroup_empty(plan.cgroup_fd, kCgroupEmptyTimeoutMs)) kill_cgroup_members(plan.cgroup_fd);
+    // Nobody waits for us: give slow members several chances.
+    for (int round = 0; round < 6 && !wait_until_cgroup_empty(plan.cgroup_fd, kCgroupEmptyTimeoutMs); ++round) {
+      kill_cgroup_members(plan.cgroup_fd);
+    }
     remove_cgroup(plan.cgroup_parent_fd, plan.cgroup_name);
   }
   for (std::size_t i = 0; i < count; ++i) kill_group(plan.groups[i], plan.leader_fds[i]);

@@ -249,12 +249,13 @@ bool wait_until_cgroup_empty(int folder_fd, int timeout_ms) {
   const long deadline = now_ms() + timeout_ms;
   int pause = 1;
   for (;;) {
+    // Unreadable: gone already, or nothing we could wait on.
     const int fd = ::openat(folder_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return true;
     char buffer[256];
     const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
-    if (n <= 0) return false;
+    if (n <= 0) return true;
     buffer[n] = '\0';
     // Processes that have ended (zombies included) no longer count.
     if (std::strstr(buffer, "populated 0") != nullptr) return true;

@@ -49,6 +49,7 @@ struct JobCgroup {
 void kill_cgroup_members(int folder_fd);
 
 // Waits until no live process is left in the cgroup, at most timeout_ms.
+// False only when that time ran out.
 bool wait_until_cgroup_empty(int folder_fd, int timeout_ms);
 
 // Removes the emptied cgroup's folder.

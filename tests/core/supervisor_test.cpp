@@ -105,7 +105,9 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   auto job = platform::new_kill_on_close_job();
   ASSERT_TRUE(job.has_value());
   *sup->job.lock() = std::move(job);
-  auto child = platform::launch(sleeper());
+  auto options = sleeper();
+  options.job = job_for_new_child(*sup);
+  auto child = platform::launch(options);
   ASSERT_TRUE(child.ok()) << child.error().render();
   const int pid = child->id();
   ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
@@ -139,14 +141,18 @@ TEST(SupervisorTest, ReleasingTheLastReferenceEndsTheDashboardOnlyThroughTheJob)
   for (const bool with_job : {true, false}) {
     SCOPED_TRACE(with_job ? "with a job" : "without a job");
     auto sup = make_supervisor();
-    auto child = platform::launch(sleeper());
-    ASSERT_TRUE(child.ok()) << child.error().render();
-    const int pid = child->id();
     if (with_job) {
       auto job = platform::new_kill_on_close_job();
       ASSERT_TRUE(job.has_value());
-      ASSERT_TRUE(job->assign(*child).ok());
       *sup->job.lock() = std::move(job);
+    }
+    auto options = sleeper();
+    options.job = job_for_new_child(*sup);
+    auto child = platform::launch(options);
+    ASSERT_TRUE(child.ok()) << child.error().render();
+    const int pid = child->id();
+    if (with_job) {
+      ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
     }
     *sup->dashboard_child.lock() = std::move(*child);
 

@@ -1,28 +1,36 @@
 #include "platform/job.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/python_command.h"
 #include "test_support.h"
 
 namespace vornell::testing {
 namespace {
 
+using platform::JobKind;
 using platform::LaunchOptions;
 using platform::Stdio;
 
 // Starts a grandchild, which stays in the spawner's group as the stack's own
-// helpers do, writes both ids, then idles.
+// helpers do, or takes a session of its own as a daemonising service does
+// ("session" as second argument); writes both ids, then idles.
 constexpr const char* kSpawner = R"PY(
 import os, subprocess, sys, time
 folder = sys.argv[1]
 grandchild = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=sys.argv[2] == "session")
 with open(os.path.join(folder, "pids.tmp"), "w") as f:
     f.write(f"{os.getpid()}\n{grandchild.pid}\nend\n")
 os.replace(os.path.join(folder, "pids.tmp"), os.path.join(folder, "pids"))
@@ -30,15 +38,26 @@ while True:
     time.sleep(1)
 )PY";
 
-LaunchOptions spawner_command(const std::filesystem::path& folder) {
+const char* kind_name(JobKind kind) { return kind == JobKind::cgroup ? "cgroup" : "groups"; }
+
+std::optional<platform::JobHandle> new_job(JobKind kind) {
+  return platform::new_kill_on_close_job({.process_groups_only = kind == JobKind::process_groups});
+}
+
+LaunchOptions spawner_command(const std::filesystem::path& folder, bool own_session = false) {
   write_file(folder / "spawner.py", kSpawner);
   LaunchOptions options;
   options.program = kPython;
-  options.args = {(folder / "spawner.py").string(), folder.string()};
+  options.args = {(folder / "spawner.py").string(), folder.string(), own_session ? "session" : "group"};
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::null;
   options.stderr_mode = Stdio::null;
   options.own_process_group = true;
+  return options;
+}
+
+LaunchOptions in_job(LaunchOptions options, const platform::JobHandle& job) {
+  options.job = job.shared();
   return options;
 }
 
@@ -51,32 +70,77 @@ std::vector<int> wait_for_pids(const std::filesystem::path& folder) {
   return pids;
 }
 
-TEST(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
+// The cgroup folder a job's description names; empty for a group job.
+std::filesystem::path cgroup_folder(const platform::JobHandle& job) {
+  const std::string text = job.description();
+  if (text.rfind("cgroup ", 0) != 0) return {};
+  return text.substr(7);
+}
+
+std::filesystem::path self_exe() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  return std::string(self, static_cast<std::size_t>(length));
+}
+
+// Both kinds of job run everywhere the cgroup kind can be made: as root, that
+// must succeed (CI); elsewhere the cgroup cases are skipped.
+class JobTest : public ::testing::TestWithParam<JobKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != JobKind::cgroup) return;
+    auto probe = new_job(JobKind::cgroup);
+    ASSERT_TRUE(probe);
+    if (probe->kind() == JobKind::cgroup) return;
+    if (::geteuid() == 0) FAIL() << "no cgroup job as root: " << probe->description();
+    GTEST_SKIP() << probe->description();
+  }
+
+  std::optional<platform::JobHandle> job() {
+    auto made = new_job(GetParam());
+    EXPECT_TRUE(made);
+    if (made) {
+      EXPECT_EQ(made->kind(), GetParam()) << made->description();
+    }
+    return made;
+  }
+};
+
+TEST_P(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
   for (const bool release : {false, true}) {
-    SCOPED_TRACE(release ? "released" : "closed");
-    ScratchDir dir;
-    auto job = platform::new_kill_on_close_job();
-    ASSERT_TRUE(job);
-    auto child = platform::launch(spawner_command(dir.path()));
-    ASSERT_TRUE(child) << child.error().render();
-    ASSERT_TRUE(job->assign(*child));
-    const auto pids = wait_for_pids(dir.path());
-    ASSERT_EQ(pids.size(), 2u);
-    EXPECT_FALSE(process_ended(pids[1]));
+    for (const bool own_session : {false, true}) {
+      // A process group job cannot follow a process into a new session.
+      if (own_session && GetParam() == JobKind::process_groups) continue;
+      SCOPED_TRACE(std::string(release ? "released" : "closed") + (own_session ? ", grandchild in a session of its own" : ""));
+      ScratchDir dir;
+      auto job = this->job();
+      ASSERT_TRUE(job);
+      const auto folder = cgroup_folder(*job);
+      auto child = platform::launch(in_job(spawner_command(dir.path(), own_session), *job));
+      ASSERT_TRUE(child) << child.error().render();
+      ASSERT_TRUE(job->assign(*child));
+      const auto pids = wait_for_pids(dir.path());
+      ASSERT_EQ(pids.size(), 2u);
+      EXPECT_FALSE(process_ended(pids[1]));
 
-    if (release) job.reset();
-    else job->close();
+      if (release) job.reset();
+      else job->close();
 
-    auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->text(), "signal: 9");
-    EXPECT_TRUE(wait_until([&] { return process_ended(pids[1]); })) << "grandchild survived";
+      auto status = child->wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->text(), "signal: 9");
+      EXPECT_TRUE(wait_until([&] { return process_ended(pids[1]); })) << "grandchild survived";
+      if (!folder.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "cgroup left behind";
+      }
+    }
   }
 }
 
-TEST(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
+TEST_P(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
   ScratchDir dir;
-  auto job = platform::new_kill_on_close_job();
+  auto job = this->job();
   ASSERT_TRUE(job);
   auto outside = platform::launch(spawner_command(dir.path()));
   ASSERT_TRUE(outside);
@@ -90,76 +154,368 @@ TEST(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
   (void)outside->wait();
 }
 
-TEST(JobTest, AssignRefusesChildrenWithoutTheirOwnGroupAndClosedJobs) {
-  ScratchDir plain_dir, late_dir;
-  auto job = platform::new_kill_on_close_job();
-  ASSERT_TRUE(job);
-  auto options = spawner_command(plain_dir.path());
-  options.own_process_group = false;
-  auto plain = platform::launch(options);
-  ASSERT_TRUE(plain);
-  auto refused = job->assign(*plain);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().render(), "process does not lead a process group of its own");
+TEST_P(JobTest, OnlyChildrenStartedInAnOpenJobAreInIt) {
+  auto job = this->job();
+  auto other = this->job();
+  ASSERT_TRUE(job && other);
+  LaunchOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"120"};
+  sleeper.stdin_mode = Stdio::null;
 
+  auto outside = platform::launch(sleeper);
+  ASSERT_TRUE(outside);
+  auto elsewhere = platform::launch(in_job(sleeper, *other));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().render();
+  for (const auto* child : {&*outside, &*elsewhere}) {
+    auto refused = job->assign(*child);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "the process was not started in the job");
+  }
+
+  auto detached = sleeper;
+  detached.detached = true;
+  auto detached_in_job = platform::launch(in_job(detached, *job));
+  ASSERT_FALSE(detached_in_job);
+  EXPECT_EQ(detached_in_job.error().render(), "a detached child cannot start in a job");
+
+  const auto shared = job->shared();
   job->close();
-  auto late = platform::launch(spawner_command(late_dir.path()));
-  ASSERT_TRUE(late);
-  auto closed = job->assign(*late);
+  auto closed = job->assign(*elsewhere);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().render(), "the job is closed");
+  // A command built while the job was open starts no process once it is closed.
+  sleeper.job = shared;
+  auto late = platform::launch(sleeper);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().render(), "starting the process in its job: the job is closed");
 
-  for (const auto* folder : {&plain_dir, &late_dir}) {
-    for (const int pid : wait_for_pids(folder->path())) ::kill(pid, SIGKILL);
-  }
-  (void)plain->wait();
-  (void)late->wait();
+  ASSERT_TRUE(outside->kill());
+  (void)outside->wait();
+  other->close();
+  EXPECT_EQ(elsewhere->wait()->text(), "signal: 9");
 }
 
-// Runs as a child of the test below: makes a job, puts the spawner into it,
-// says so and waits to be killed.
+// A leader's number must not be freed while the job may still signal its
+// group; its exit status reads as usual all the same.
+TEST(JobGroupTest, LeadersStayUnreapedUntilTheJobAndTheChildLetGo) {
+  for (const bool child_outlives_job : {false, true}) {
+    SCOPED_TRACE(child_outlives_job ? "child released after the close" : "child released before the close");
+    auto job = new_job(JobKind::process_groups);
+    ASSERT_TRUE(job);
+    LaunchOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "exit 3"};
+    options.stdin_mode = Stdio::null;
+    auto child = platform::launch(in_job(options, *job));
+    ASSERT_TRUE(child) << child.error().render();
+    const int pid = child->id();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(child->wait()->text(), "exit code: 3");
+    auto again = child->try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->text(), "exit code: 3");
+
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    EXPECT_TRUE(std::filesystem::exists(proc)) << "leader reaped while the job is open";
+    std::optional<platform::Child> held = std::move(*child);
+    if (!child_outlives_job) held.reset();
+    EXPECT_TRUE(std::filesystem::exists(proc));
+    job->close();
+    if (child_outlives_job) {
+      EXPECT_TRUE(std::filesystem::exists(proc)) << "leader reaped while its Child may still use the id";
+      held.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "leader never reaped";
+  }
+}
+
 }  // namespace
 
+// Child roles: the test binary run again (see main.cpp).
+
+namespace {
+
+JobKind kind_from_environment() {
+  const char* text = std::getenv("VORNELL_TEST_JOB_KIND");
+  return text && std::strcmp(text, "groups") == 0 ? JobKind::process_groups : JobKind::cgroup;
+}
+
+// Writes text to folder/name in one step, so that a reader never sees a part.
+void publish(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+  write_file(folder / (name + ".tmp"), text);
+  std::filesystem::rename(folder / (name + ".tmp"), folder / name);
+}
+
+}  // namespace
+
+// Makes a job, starts the spawner in it, says so (with the job's cgroup) and
+// waits to be killed.
 int job_supervisor_child_main() {
   const char* folder_text = std::getenv("VORNELL_TEST_DIR");
   if (!folder_text) return 2;
   const std::filesystem::path folder = folder_text;
-  auto job = platform::new_kill_on_close_job();
+  auto job = new_job(kind_from_environment());
   if (!job) return 3;
-  auto child = platform::launch(spawner_command(folder));
+  auto child = platform::launch(in_job(spawner_command(folder, std::getenv("VORNELL_TEST_SESSION") != nullptr), *job));
   if (!child) return 4;
   if (!job->assign(*child)) return 5;
+  publish(folder, "joined", cgroup_folder(*job).string() + "\n");
   for (;;) ::pause();
+}
+
+// Makes a job, starts a child in it and dies by SIGKILL the moment the start
+// returns, before anything else of ours runs.
+int job_start_then_die_child_main() {
+  const char* folder_text = std::getenv("VORNELL_TEST_DIR");
+  if (!folder_text) return 2;
+  auto job = new_job(kind_from_environment());
+  if (!job) return 3;
+  LaunchOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.stdin_mode = Stdio::null;
+  options.own_process_group = true;
+  auto child = platform::launch(in_job(options, *job));
+  if (!child) return 4;
+  publish(folder_text, "pid", std::to_string(child->id()) + "\nend\n");
+  ::raise(SIGKILL);
+  return 6;
 }
 
 namespace {
 
-TEST(JobTest, KillingTheSupervisingProcessEndsTheJobsProcesses) {
-  ScratchDir dir;
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
+// An unrelated process, in a group of its own, that answers pings while it
+// lives: a ping on a dead one reads end of stream, so whether a kill hit it
+// is known without waiting for anything else.
+struct Bystander {
+  int pid = -1;
+  int ping = -1;
+  int pong = -1;
+  bool alive() const {
+    char byte = 1;
+    if (::write(ping, &byte, 1) != 1) return false;
+    ssize_t n;
+    while ((n = ::read(pong, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  }
+};
 
+// Starts a bystander that takes the number `wanted` if it is free: the next
+// pid of this namespace is set to it first.
+// Pid -1 when the next pid cannot be chosen.
+Bystander start_bystander_at(int wanted) {
+  const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  if (last < 0) return {};
+  const std::string text = std::to_string(wanted - 1);
+  const bool chosen = ::write(last, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(last);
+  if (!chosen) return {};
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    char byte;
+    while (::read(to_child[0], &byte, 1) == 1 && ::write(from_child[1], &byte, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return {pid, to_child[1], from_child[0]};
+}
+
+LaunchOptions quick_exit() {
   LaunchOptions options;
-  options.program = self;
-  options.env = {{"VORNELL_TEST_CHILD", "job-supervisor"}, {"VORNELL_TEST_DIR", dir.path().string()}};
+  options.program = "/bin/sh";
+  options.args = {"-c", "exit 3"};
   options.stdin_mode = Stdio::null;
-  auto supervisor = platform::launch(options);
-  ASSERT_TRUE(supervisor) << supervisor.error().render();
-  const auto pids = wait_for_pids(dir.path());
-  ASSERT_EQ(pids.size(), 2u) << "the supervising child never started its job";
-  EXPECT_FALSE(process_ended(pids[0]));
-  EXPECT_FALSE(process_ended(pids[1]));
+  options.own_process_group = true;
+  return options;
+}
 
-  ASSERT_TRUE(supervisor->kill());
+LaunchOptions long_sleep() {
+  LaunchOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.stdin_mode = Stdio::null;
+  options.own_process_group = true;
+  return options;
+}
+
+// Waits until pid, an orphan of ours by now or soon, has ended, and reaps
+// it. False when it still runs after a generous time.
+bool reap_orphan(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, 0);
+    if (r == pid) return true;
+    if (r < 0 && errno != ECHILD && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // Not ours yet: the kernel is still handing the orphans over.
+    if (r < 0 && errno == ECHILD) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The reuse scenario, as process 1 of a pid namespace of its own, so that
+// choosing the next pid disturbs nobody: a job child leads a group and ends;
+// a bystander then takes the first free number at or after the child's; the
+// job is closed, or its supervisor killed. Exit 0: the bystander lives on.
+// Prints "reused" when the bystander got the child's number.
+int reuse_scenario(JobKind kind, bool kill_supervisor) {
+  Bystander bystander;
+  int leader = -1;
+  if (!kill_supervisor) {
+    auto job = new_job(kind);
+    if (!job || job->kind() != kind) return 3;
+    auto child = platform::launch(in_job(quick_exit(), *job));
+    if (!child) return 4;
+    leader = child->id();
+    if (child->wait()->text() != "exit code: 3") return 5;
+    bystander = start_bystander_at(leader);
+    job->close();
+  } else {
+    int report[2];
+    if (::pipe(report) != 0) return 6;
+    const pid_t supervisor = ::fork();
+    if (supervisor == 0) {
+      ::close(report[0]);
+      auto job = new_job(kind);
+      if (!job || job->kind() != kind) ::_exit(3);
+      auto child = platform::launch(in_job(quick_exit(), *job));
+      if (!child || child->wait()->text() != "exit code: 3") ::_exit(4);
+      // Started after the first, so its group is signalled after the first.
+      auto last = platform::launch(in_job(long_sleep(), *job));
+      if (!last) ::_exit(4);
+      const int ids[2] = {child->id(), last->id()};
+      (void)!::write(report[1], ids, sizeof ids);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    int ids[2];
+    if (::read(report[0], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) return 7;
+    leader = ids[0];
+    bystander = start_bystander_at(leader);
+    ::kill(supervisor, SIGKILL);
+    ::waitpid(supervisor, nullptr, 0);
+    // Our orphan now: once it ends, the watchdog has signalled the first
+    // child's group as well.
+    if (!reap_orphan(ids[1])) return 11;
+  }
+  if (bystander.pid < 0) {
+    std::printf("cannot choose the next pid: %s\n", std::strerror(errno));
+    return 77;
+  }
+  std::printf("%s\n", bystander.pid == leader ? "reused" : "not reused");
+  std::fflush(stdout);
+  const bool survived = bystander.alive();
+  ::kill(bystander.pid, SIGKILL);
+  // Everything else ends too (the watchdog after removing its cgroup).
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  return survived ? 0 : 10;
+}
+
+}  // namespace
+
+int job_pid_reuse_child_main() {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    std::printf("no pid namespace: %s\n", std::strerror(errno));
+    return 77;
+  }
+  const pid_t inner = ::fork();
+  if (inner == 0) {
+    ::_exit(reuse_scenario(kind_from_environment(), std::getenv("VORNELL_TEST_KILL_SUPERVISOR") != nullptr));
+  }
+  int status = 0;
+  if (inner < 0 || ::waitpid(inner, &status, 0) != inner) return 2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+namespace {
+
+LaunchOptions self_as(const char* role, JobKind kind, const std::filesystem::path& folder) {
+  LaunchOptions options;
+  options.program = self_exe();
+  options.env = {{"VORNELL_TEST_CHILD", role},
+                 {"VORNELL_TEST_DIR", folder.string()},
+                 {"VORNELL_TEST_JOB_KIND", kind == JobKind::cgroup ? "cgroup" : "groups"}};
+  options.stdin_mode = Stdio::null;
+  return options;
+}
+
+TEST_P(JobTest, KillingTheSupervisingProcessEndsTheJobsProcesses) {
+  for (const bool own_session : {false, true}) {
+    if (own_session && GetParam() == JobKind::process_groups) continue;
+    SCOPED_TRACE(own_session ? "grandchild in a session of its own" : "grandchild in the child's group");
+    ScratchDir dir;
+    auto options = self_as("job-supervisor", GetParam(), dir.path());
+    if (own_session) options.env.emplace_back("VORNELL_TEST_SESSION", "1");
+    auto supervisor = platform::launch(options);
+    ASSERT_TRUE(supervisor) << supervisor.error().render();
+    // The supervisor says when the spawner is in its job; the spawner's own
+    // pid file may come first.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "joined"); }))
+        << "the supervising child never started its job";
+    std::string folder = read_file(dir.path() / "joined");
+    folder.pop_back();  // the line feed
+    const auto pids = wait_for_pids(dir.path());
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_FALSE(process_ended(pids[0]));
+    EXPECT_FALSE(process_ended(pids[1]));
+
+    ASSERT_TRUE(supervisor->kill());
+    auto status = supervisor->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "signal: 9");
+
+    EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); })) << "child survived its supervisor";
+    EXPECT_TRUE(wait_until([&] { return process_ended(pids[1]); })) << "grandchild survived its supervisor";
+    if (!folder.empty()) {
+      EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder); })) << "cgroup left behind";
+    }
+  }
+}
+
+TEST_P(JobTest, KillingTheSupervisingProcessRightAfterAStartLeavesNothingRunning) {
+  ScratchDir dir;
+  auto supervisor = platform::launch(self_as("job-start-then-die", GetParam(), dir.path()));
+  ASSERT_TRUE(supervisor) << supervisor.error().render();
   auto status = supervisor->wait();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->text(), "signal: 9");
-
-  EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); })) << "child survived its supervisor";
-  EXPECT_TRUE(wait_until([&] { return process_ended(pids[1]); })) << "grandchild survived its supervisor";
+  ASSERT_EQ(status->text(), "signal: 9");
+  const auto pids = read_pid_file(dir.path() / "pid");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); })) << "the child survived its supervisor";
+  ::kill(pids[0], SIGKILL);
 }
+
+// A group number the job knew, now another process's: old jobs killed it.
+TEST_P(JobTest, AProcessThatTakesAFreedGroupNumberSurvivesTheJob) {
+  for (const bool kill_supervisor : {false, true}) {
+    SCOPED_TRACE(kill_supervisor ? "supervisor killed" : "job closed");
+    ScratchDir dir;
+    auto options = self_as("job-pid-reuse", GetParam(), dir.path());
+    if (kill_supervisor) options.env.emplace_back("VORNELL_TEST_KILL_SUPERVISOR", "1");
+    options.stdout_mode = Stdio::pipe;
+    auto scenario = platform::launch(options);
+    ASSERT_TRUE(scenario) << scenario.error().render();
+    const std::string out = collect_pipe(scenario->take_stdout());
+    auto status = scenario->wait();
+    ASSERT_TRUE(status);
+    if (status->code == 77) GTEST_SKIP() << out;
+    EXPECT_EQ(status->text(), "exit code: 0") << out;
+    // A group job holds the number; a cgroup job has no use for it.
+    EXPECT_EQ(out, GetParam() == JobKind::cgroup ? "reused\n" : "not reused\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JobTest, ::testing::Values(JobKind::cgroup, JobKind::process_groups),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace
 }  // namespace vornell::testing

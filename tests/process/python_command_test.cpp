@@ -133,7 +133,9 @@ TEST(AssignToJobTest, OnlyAHeldUnpoisonedJobTakesTheChild) {
       } catch (const std::runtime_error&) {
       }
     }
-    auto child = platform::launch(python_command(*sup, "idle.py", {"x"}));
+    auto cmd = python_command(*sup, "idle.py", {"x"});
+    cmd.job = job_for_new_child(*sup);
+    auto child = platform::launch(cmd);
     ASSERT_TRUE(child);
     assign_to_job(*sup, *child);
     if (c.with_job) sup->job.unguarded()->close();

@@ -141,6 +141,7 @@ void start_services(SupervisorPtr sup_ptr) {
   auto start_cmd = python_command(sup, "stack.py", {"start"});
   start_cmd.stdout_mode = platform::Stdio::pipe;
   start_cmd.stderr_mode = platform::Stdio::pipe;
+  start_cmd.job = job_for_new_child(sup);
   auto started = platform::launch(start_cmd);
   if (!started) {
     fail_startup(sup, "Could not launch Python runtime",
@@ -190,6 +191,7 @@ void start_services(SupervisorPtr sup_ptr) {
   auto dashboard_cmd = python_command(sup, "nav_web.py", {"--port", std::to_string(port)});
   dashboard_cmd.stdout_mode = platform::Stdio::null;
   dashboard_cmd.stderr_mode = platform::Stdio::null;
+  dashboard_cmd.job = job_for_new_child(sup);
   auto dashboard = platform::launch(dashboard_cmd);
   if (!dashboard) {
     fail_startup(sup, "UI server failed to start", dashboard.error().render());

@@ -30,4 +30,10 @@ Supervisor::~Supervisor() {
   job.unguarded().reset();
 }
 
+std::shared_ptr<platform::Job> job_for_new_child(Supervisor& sup) {
+  auto job = sup.job.lock();
+  if (job.poisoned() || !job->has_value()) return nullptr;
+  return (*job)->shared();
+}
+
 }  // namespace vornell

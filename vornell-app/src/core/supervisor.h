@@ -62,4 +62,9 @@ struct Supervisor {
 
 using SupervisorPtr = std::shared_ptr<Supervisor>;
 
+// The job a child of the stack starts in (LaunchOptions::job), so that it is
+// in the job before it runs. Null without a job or with its lock poisoned:
+// the child then runs outside any job.
+std::shared_ptr<platform::Job> job_for_new_child(Supervisor& sup);
+
 }  // namespace vornell

@@ -2,28 +2,51 @@
 // those processes started. It also ends them when this program dies abruptly
 // (even by SIGKILL).
 //
-// On Linux a job is a set of process groups: each child that joins must have
-// been started with LaunchOptions::own_process_group, and its descendants stay
-// in its group unless they leave it themselves (setsid or setpgid); such
-// escapees are beyond the job's reach. A small watchdog process, forked when
-// the job is made, learns each group and ends them all when our end of its
-// socket closes, which the kernel does when we die.
+// A child enters a job only as it starts (LaunchOptions::job): it joins before
+// it runs any code of its own, so nothing it does can happen outside the job.
 //
-// Not thread-safe: the owner keeps the handle under a lock.
+// On Linux the job is one of two kinds, chosen when it is made:
+// - a cgroup (v2) of its own below the program's cgroup, wherever the program
+//   may create one. Every descendant stays in it whatever it does with
+//   sessions and process groups, and closing kills the cgroup's members, so
+//   nothing outside is ever signalled.
+// - process groups, where no cgroup can be made: each child leads a group of
+//   its own, and closing kills those groups. A descendant that leaves its
+//   group (setsid, setpgid) leaves the job. The leaders stay unreaped until
+//   the job closes, so a group number cannot pass to an unrelated process
+//   while the job still knows it.
+// Either way a small watchdog process ends the job when we die.
+//
+// The handle itself is not thread-safe (the owner keeps it under a lock);
+// launches into the job from other threads may run while it is closed.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 #include "support/result.h"
 
 namespace vornell::platform {
 
+// The job itself, shared by its handle and by the launches into it.
+class Job;
+
+enum class JobKind {
+  cgroup,          // the whole tree of descendants
+  process_groups,  // each child's process group
+};
+
+struct JobOptions {
+  // Skip the cgroup and use process groups even where a cgroup could be made;
+  // lets tests run both kinds on one machine.
+  bool process_groups_only = false;
+};
+
 class JobHandle {
  public:
-  class Impl;
-  explicit JobHandle(std::unique_ptr<Impl> impl);
+  explicit JobHandle(std::shared_ptr<Job> job);
   JobHandle(JobHandle&&) noexcept;
   JobHandle& operator=(JobHandle&&) noexcept;
   JobHandle(const JobHandle&) = delete;
@@ -31,18 +54,26 @@ class JobHandle {
   // Closes the job, ending its processes.
   ~JobHandle();
 
-  // Puts a started child into the job. Fails when the child does not lead a
-  // process group of its own, or the job is closed.
+  // For LaunchOptions::job. Null once the handle is closed.
+  std::shared_ptr<Job> shared() const { return job_; }
+  // Succeeds for a child started in this job (it is in the job from its
+  // start, so there is nothing left to do). A child started outside cannot
+  // join afterwards; nor can anything once the job is closed.
   [[nodiscard]] Status assign(const Child& child);
-  // Ends every process in the job now (SIGKILL, not waited for). Later calls
-  // do nothing.
+  // Ends every process in the job now (SIGKILL) and tidies up after it.
+  // Later calls do nothing.
   void close();
 
+  JobKind kind() const;
+  // What kind of job this is and why, for the program's standard error, for
+  // example "cgroup /sys/fs/cgroup/user.slice/.../vornell-job-4711-9f3c20aa".
+  std::string description() const;
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Job> job_;
 };
 
 // The job, or none when it cannot be made.
-std::optional<JobHandle> new_kill_on_close_job();
+std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options = {});
 
 }  // namespace vornell::platform

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@
 #include "support/result.h"
 
 namespace vornell::platform {
+
+class Job;        // platform/job.h
+class JobMember;  // a child's place in its job
 
 // What a child's standard stream is connected to.
 enum class Stdio {
@@ -38,13 +42,16 @@ struct LaunchOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
-  // Start as the leader of a process group of its own, so that a job can end
-  // it together with everything it starts (see platform/job.h).
+  // Start as the leader of a process group of its own.
   bool own_process_group = false;
   // Start in a session of its own, outside every job and every terminal, so
   // that the child outlives this program (the update helper scripts). Implies
   // a group of its own.
   bool detached = false;
+  // The job the child starts in (see platform/job.h): it joins before it runs
+  // any program code. Launching fails when the job is closed, or together
+  // with detached.
+  std::shared_ptr<Job> job;
 };
 
 // The parent's read end of a child's output pipe. Closed on release.
@@ -79,8 +86,9 @@ struct ExitStatus {
 // process nor waits for it.
 class Child {
  public:
-  Child(int pid, std::optional<PipeReader> out, std::optional<PipeReader> err)
-      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(int pid, std::optional<PipeReader> out, std::optional<PipeReader> err,
+        std::shared_ptr<JobMember> job_member = nullptr)
+      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)), job_member_(std::move(job_member)) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -94,19 +102,24 @@ class Child {
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
   // Blocks until the child has ended. Once it has been seen to end, later
-  // calls give the same status.
+  // calls give the same status. A child whose job holds its process id (see
+  // platform/job.h) is not reaped here; the last of the job and the Child to
+  // let go of it reaps it.
   [[nodiscard]] Result<ExitStatus> wait();
   // None while the child still runs.
   [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
   // Ends the child at once (SIGKILL on Linux); the child alone, not its group.
   // Does nothing once the child has been waited for.
   [[nodiscard]] Status kill();
+  // Its place in the job it started in; null for a child started outside.
+  const std::shared_ptr<JobMember>& job_member() const { return job_member_; }
 
  private:
   int pid_;
   std::optional<ExitStatus> exit_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
+  std::shared_ptr<JobMember> job_member_;
 };
 
 // Starts a child. Fails with the operating system's error when the program

@@ -56,6 +56,8 @@ int run_launcher(const AppConfig& config) {
 
   LauncherStatus status = initial_launcher_status();
   std::optional<platform::JobHandle> job = platform::new_kill_on_close_job();
+  // Which job holds the stack tells whoever asks what a crash leaves behind.
+  std::fprintf(stderr, "Vornell job: %s\n", job ? job->description().c_str() : "none");
 
   auto record = std::make_unique<Supervisor>(config, *paths, settings, std::move(status), std::move(*token),
                                              decision.just_updated, std::move(job));

@@ -1,25 +1,26 @@
-// Linux kill-on-close job: a set of process groups plus a watchdog process.
+// Linux kill-on-close job: a cgroup or a set of process groups, plus a
+// watchdog process.
 //
 // Why a watchdog: Windows ends a job's processes when the last handle goes,
 // including when the owner is killed outright. Nothing in our own process can
 // act after SIGKILL, and PR_SET_PDEATHSIG on the children would fire when the
 // thread that started them ends, not the process. So at job creation we fork
-// a small process that holds one end of a socket pair; each assignment sends
-// it the new group id; when our end closes (on close or because we died) it
-// reads end-of-stream and SIGKILLs every group it knows.
+// a small process that holds one end of a socket pair; when our end closes
+// (on close or because we died) it reads end-of-stream and ends the job: it
+// kills the cgroup and removes it, or kills every group it was told of.
 //
 // The watchdog is forked from a possibly threaded program and never execs, so
 // it uses only async-signal-safe calls and memory allocated before fork.
 //
-// Known limit: a group id is only a number. If every process of a group has
-// ended and been reaped, the kernel may hand the number to an unrelated new
-// group leader, which a later close would then hit. Group ids are taken from
-// the pid space (millions of values, allocated in rising order), and the job's
-// groups are signalled only at close, so the window is small.
+// Process-group jobs: a group id is only a number, and once every process of
+// a group has been reaped the kernel may hand it to an unrelated group. So
+// the leaders stay unreaped while the job is open (JobMember), and the group
+// is signalled only while its number is held that way. After our death the
+// leaders pass to another reaper; the watchdog then signals each group
+// through a pidfd of its leader (exact, since Linux 6.9), else by number.
 #include "platform/job.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,90 +29,197 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <vector>
+
+#include "platform/linux/job_cgroup.h"
+#include "platform/linux/job_member.h"
 
 namespace vornell::platform {
 namespace {
 
 // Groups the watchdog can hold; far above the handful a job ever has.
 constexpr std::size_t kWatchdogCapacity = 4096;
+// SIGKILLed processes end within milliseconds; this bounds a close that
+// meets one stuck in the kernel, after which the cgroup is left in place.
+constexpr int kCgroupEmptyTimeoutMs = 10000;
+// pidfd_send_signal's flag for the process group led by the pidfd's process
+// (Linux 6.9); older kernels answer EINVAL.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
 
-// Drops every fd but keep, so that the watchdog holds no copy of our pipes
-// and sockets (a kept write end would hide a child's end of stream).
-void close_all_but(int keep) {
-  if (keep > 0 && ::syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) != 0) {
-    for (int fd = 0; fd < keep; ++fd) ::close(fd);
+int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+int pidfd_signal(int pidfd, int signal, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
+}
+
+// SIGKILL to a group whose leader's pidfd is leader_fd (-1 when there is
+// none): through the pidfd where the kernel can, by number otherwise.
+void kill_group(int group, int leader_fd) {
+  if (leader_fd >= 0) {
+    pidfd_signal(leader_fd, SIGKILL, 0);
+    if (pidfd_signal(leader_fd, SIGKILL, kSignalProcessGroup) == 0 || errno != EINVAL) return;
   }
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
-    struct rlimit limit {};
-    int max_fd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      max_fd = static_cast<int>(limit.rlim_cur);
-    }
-    for (int fd = keep + 1; fd < max_fd; ++fd) ::close(fd);
+  ::kill(-group, SIGKILL);
+}
+
+void close_fds(unsigned first, unsigned last) {
+  if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+  struct rlimit limit {};
+  unsigned max_fd = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<unsigned>(limit.rlim_cur);
   }
+  for (unsigned fd = first; fd <= last && fd < max_fd; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Drops every fd but the kept ones (ascending, none negative), so that the
+// watchdog holds no copy of our pipes and sockets (a kept write end would
+// hide a child's end of stream).
+void close_all_but(const int* keep, std::size_t count) {
+  unsigned next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto kept = static_cast<unsigned>(keep[i]);
+    if (kept > next) close_fds(next, kept - 1);
+    next = kept + 1;
+  }
+  close_fds(next, ~0u);
+}
+
+// What the watchdog works with, all of it set up before fork.
+struct WatchdogPlan {
+  int socket_fd = -1;
+  // A cgroup job.
+  int cgroup_parent_fd = -1;
+  int cgroup_fd = -1;
+  const char* cgroup_name = nullptr;
+  // A process-group job: the groups it was told of and their leaders' pidfds.
+  int* groups = nullptr;
+  int* leader_fds = nullptr;
+  std::size_t capacity = 0;
+};
+
+// One message of a process-group job: a group id, with the leader's pidfd
+// attached where the kernel has pidfds.
+bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
+  *leader_fd = -1;
+  struct iovec data {group, sizeof *group};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct msghdr message {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0 && errno == EINTR) return false;
+  if (n <= 0) {
+    *ended = true;
+    return false;
+  }
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(leader_fd, CMSG_DATA(c), sizeof(int));
+  }
+  return n == static_cast<ssize_t>(sizeof *group) && *group > 0;
 }
 
 // The watchdog's whole life. Every signal stays blocked (inherited from the
 // fork), so a terminal's Ctrl+C or hang-up cannot take it down with us; only
 // SIGKILL can.
-[[noreturn]] void watchdog_main(int fd, int* groups, std::size_t capacity) {
-  close_all_but(fd);
+[[noreturn]] void watchdog_main(const WatchdogPlan& plan) {
+  int keep[3] = {plan.socket_fd, plan.cgroup_parent_fd, plan.cgroup_fd};
+  std::sort(keep, keep + 3);
+  const int* first = std::find_if(keep, keep + 3, [](int fd) { return fd >= 0; });
+  close_all_but(first, static_cast<std::size_t>(keep + 3 - first));
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "vornell-job", 0, 0, 0);
   std::size_t count = 0;
-  int incoming = 0;
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&incoming) + have, sizeof incoming - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    if (have < sizeof incoming) continue;
-    have = 0;
-    if (incoming <= 0) continue;
-    if (count == capacity) {
-      // Forget groups that no longer exist to make room.
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (::kill(-groups[i], 0) == 0 || errno != ESRCH) groups[kept++] = groups[i];
-      }
-      count = kept;
+  bool ended = false;
+  while (!ended) {
+    int group = 0;
+    int leader_fd = -1;
+    if (!receive_group(plan.socket_fd, &group, &leader_fd, &ended)) {
+      if (leader_fd >= 0) ::close(leader_fd);
+      continue;
     }
-    if (count < capacity) groups[count++] = incoming;
+    if (count < plan.capacity) {
+      plan.groups[count] = group;
+      plan.leader_fds[count] = leader_fd;
+      ++count;
+    } else if (leader_fd >= 0) {
+      ::close(leader_fd);
+    }
   }
-  for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  if (plan.cgroup_fd >= 0) {
+    kill_cgroup_members(plan.cgroup_fd);
+    // Nobody waits for us: give slow members several chances.
+    for (int round = 0; round < 6 && !wait_until_cgroup_empty(plan.cgroup_fd, kCgroupEmptyTimeoutMs); ++round) {
+      kill_cgroup_members(plan.cgroup_fd);
+    }
+    remove_cgroup(plan.cgroup_parent_fd, plan.cgroup_name);
+  }
+  for (std::size_t i = 0; i < count; ++i) kill_group(plan.groups[i], plan.leader_fds[i]);
   ::_exit(0);
 }
 
 }  // namespace
 
-class JobHandle::Impl {
+class LinuxJob final : public Job {
  public:
-  Impl(int socket_fd, pid_t watchdog) : socket_fd_(socket_fd), watchdog_(watchdog) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() { close(); }
+  LinuxJob(int socket_fd, pid_t watchdog, std::optional<JobCgroup> cgroup, std::string description)
+      : kind_(cgroup ? JobKind::cgroup : JobKind::process_groups),
+        description_(std::move(description)),
+        socket_fd_(socket_fd),
+        watchdog_(watchdog),
+        cgroup_(std::move(cgroup)) {}
+  LinuxJob(const LinuxJob&) = delete;
+  LinuxJob& operator=(const LinuxJob&) = delete;
+  ~LinuxJob() override { close(); }
 
-  Status assign(int pid) {
+  JobKind kind() const { return kind_; }
+  const std::string& description() const { return description_; }
+
+  bool needs_own_group() const override { return kind() == JobKind::process_groups; }
+
+  Result<std::shared_ptr<JobMember>> admit(int pid) override {
+    std::lock_guard lock(mutex_);
     if (closed_) return Error("the job is closed");
-    if (::getpgid(pid) != pid) return Error("process does not lead a process group of its own");
-    groups_.push_back(pid);
-    const int message = pid;
-    // MSG_NOSIGNAL: a dead watchdog must not raise SIGPIPE in us. The group
-    // is still ended by close then; only our own abrupt death goes unwatched.
-    if (::send(socket_fd_, &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
-      return Error::from_errno(errno).context("telling the job's watchdog");
+    if (cgroup_) {
+      if (Status moved = move_into_cgroup(*cgroup_, pid); !moved) return std::move(moved).error();
+      return std::make_shared<JobMember>(this, pid, false);
     }
-    return {};
+    // The child has made itself a group leader already, or is about to: both
+    // of us call setpgid, so that neither order leaves a gap.
+    if (::setpgid(pid, pid) != 0) {
+      return Error::from_errno(errno).context("giving the process a group of its own");
+    }
+    if (Status told = tell_watchdog(pid); !told) return std::move(told).error();
+    auto member = std::make_shared<JobMember>(this, pid, true);
+    members_.push_back(member);
+    return member;
   }
 
   void close() {
+    std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    for (const int group : groups_) ::kill(-group, SIGKILL);
-    groups_.clear();
+    if (cgroup_) {
+      kill_cgroup_members(cgroup_->folder.get());
+      if (wait_until_cgroup_empty(cgroup_->folder.get(), kCgroupEmptyTimeoutMs)) {
+        remove_cgroup(cgroup_->parent.get(), cgroup_->name.c_str());
+      }
+      cgroup_.reset();
+    }
+    // Each leader is still ours and unreaped, so its number is still its
+    // group's. The leader itself too: it may have moved to another group.
+    for (const auto& member : members_) {
+      ::kill(-member->pid(), SIGKILL);
+      ::kill(member->pid(), SIGKILL);
+    }
+    // Reaps those that no Child holds any more.
+    members_.clear();
     // Our own kills have done the watchdog's work; end it without waiting
     // on its reading, and reap it.
     ::kill(watchdog_, SIGKILL);
@@ -121,50 +229,128 @@ class JobHandle::Impl {
   }
 
  private:
+  // Sent while the leader is ours and unreaped, so its pidfd is the right one.
+  Status tell_watchdog(int pid) {
+    const int leader_fd = open_pidfd(pid);
+    struct iovec data {&pid, sizeof pid};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (leader_fd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &leader_fd, sizeof(int));
+    }
+    // MSG_NOSIGNAL: a dead watchdog must not raise SIGPIPE in us.
+    const ssize_t sent = ::sendmsg(socket_fd_, &message, MSG_NOSIGNAL);
+    const int send_errno = errno;
+    if (leader_fd >= 0) ::close(leader_fd);
+    if (sent != static_cast<ssize_t>(sizeof pid)) {
+      return Error::from_errno(send_errno).context("telling the job's watchdog");
+    }
+    return {};
+  }
+
+  // Fixed at creation, read without the lock.
+  const JobKind kind_;
+  const std::string description_;
+
+  std::mutex mutex_;
+  bool closed_ = false;
   int socket_fd_;
   pid_t watchdog_;
-  bool closed_ = false;
-  std::vector<int> groups_;
+  std::optional<JobCgroup> cgroup_;
+  std::vector<std::shared_ptr<JobMember>> members_;  // process-group jobs: the held leaders
 };
 
-JobHandle::JobHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JobMember::~JobMember() {
+  if (!holds_pid_) return;
+  // The job killed the child at close, or the Child outlived the job's
+  // close; either way the child has ended or is ending.
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+JobHandle::JobHandle(std::shared_ptr<Job> job) : job_(std::move(job)) {}
 JobHandle::JobHandle(JobHandle&&) noexcept = default;
 JobHandle& JobHandle::operator=(JobHandle&& other) noexcept {
   if (this != &other) {
     close();
-    impl_ = std::move(other.impl_);
+    job_ = std::move(other.job_);
   }
   return *this;
 }
 JobHandle::~JobHandle() { close(); }
 
 Status JobHandle::assign(const Child& child) {
-  if (!impl_) return Error("the job is closed");
-  return impl_->assign(child.id());
+  if (!job_) return Error("the job is closed");
+  const auto& member = child.job_member();
+  if (!member || member->job() != job_.get()) return Error("the process was not started in the job");
+  return {};
 }
 
 void JobHandle::close() {
-  if (impl_) impl_->close();
-  impl_.reset();
+  if (job_) static_cast<LinuxJob&>(*job_).close();
+  job_.reset();
 }
 
-std::optional<JobHandle> new_kill_on_close_job() {
+JobKind JobHandle::kind() const {
+  return job_ ? static_cast<const LinuxJob&>(*job_).kind() : JobKind::process_groups;
+}
+
+std::string JobHandle::description() const {
+  return job_ ? static_cast<const LinuxJob&>(*job_).description() : "closed";
+}
+
+std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
+  std::optional<JobCgroup> cgroup;
+  std::string description;
+  if (options.process_groups_only) {
+    description = "process groups (asked for)";
+  } else if (auto made = make_job_cgroup()) {
+    cgroup = std::move(*made);
+    description = "cgroup " + cgroup->path;
+  } else {
+    description = "process groups (no cgroup: " + made.error().render() + ")";
+  }
+  auto give_up = [&] {
+    if (cgroup) remove_cgroup(cgroup->parent.get(), cgroup->name.c_str());
+    return std::nullopt;
+  };
+
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-  std::vector<int> groups(kWatchdogCapacity);
+  // Datagram-like records: a group id and its pidfd arrive together.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return give_up();
+  std::vector<int> groups(cgroup ? 0 : kWatchdogCapacity);
+  std::vector<int> leader_fds(groups.size());
+  WatchdogPlan plan;
+  plan.socket_fd = fds[1];
+  if (cgroup) {
+    plan.cgroup_parent_fd = cgroup->parent.get();
+    plan.cgroup_fd = cgroup->folder.get();
+    plan.cgroup_name = cgroup->name.c_str();
+  }
+  plan.groups = groups.data();
+  plan.leader_fds = leader_fds.data();
+  plan.capacity = groups.size();
 
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) watchdog_main(fds[1], groups.data(), groups.size());
+  if (pid == 0) watchdog_main(plan);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    return std::nullopt;
+    return give_up();
   }
-  return JobHandle(std::make_unique<JobHandle::Impl>(fds[0], pid));
+  return JobHandle(std::make_shared<LinuxJob>(fds[0], pid, std::move(cgroup), std::move(description)));
 }
 
 }  // namespace vornell::platform

@@ -6,6 +6,11 @@
 // (argv, envp, candidate paths, fds) is built before fork, and it ends with
 // _exit, never exit. An exec failure travels back over a close-on-exec pipe,
 // so launch reports the real errno instead of a child that exits 127.
+//
+// A child started in a job waits, before it runs anything of its own, until
+// we have put it into the job and say go over a pipe. If we die first, it
+// reads end of stream and ends without running the program, so no code of
+// its ever runs outside the job.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -20,32 +25,13 @@
 #include <cstring>
 #include <set>
 
+#include "platform/linux/job_member.h"
+#include "platform/linux/unique_fd.h"
+
 extern char** environ;
 
 namespace vornell::platform {
 namespace {
-
-// Closes an fd on release.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Result<UniqueFd> open_null(int flags) {
   const int fd = ::open("/dev/null", flags | O_CLOEXEC);
@@ -138,14 +124,23 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(int report_fd, const int stdio_fds[3], const char* current_dir,
-                             bool own_group, bool detached, char* const* candidates,
+[[noreturn]] void exec_child(int report_fd, int go_fd, int go_write_fd, const int stdio_fds[3],
+                             const char* current_dir, bool own_group, bool detached, char* const* candidates,
                              std::size_t candidate_count, char* const* argv, char* const* envp) {
   int err = 0;
   if (detached) {
     if (::setsid() < 0) err = errno;
   } else if (own_group) {
     if (::setpgid(0, 0) != 0) err = errno;
+  }
+  if (go_fd >= 0) {
+    // Our copy of the write end would keep us from seeing the parent die.
+    ::close(go_write_fd);
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(go_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
   }
   // exec resets our handlers but keeps ignored signals. SIGPIPE is the one
   // we (or a library of ours) may ignore, and a child that inherits that
@@ -185,11 +180,21 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
-ExitStatus decode_status(int status) {
-  ExitStatus s;
-  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
-  return s;
+// None while the child runs (only when not blocking). A child whose pid its
+// job holds is left unreaped: WNOWAIT reads the status and leaves the zombie.
+Result<std::optional<ExitStatus>> wait_for_exit(int pid, bool leave_unreaped, bool block) {
+  siginfo_t info;
+  const int flags = WEXITED | (leave_unreaped ? WNOWAIT : 0) | (block ? 0 : WNOHANG);
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) break;
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) status.code = info.si_status;
+  else status.signal = info.si_status;
+  return std::optional<ExitStatus>(status);
 }
 
 }  // namespace
@@ -232,7 +237,8 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_(other.exit_),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      job_member_(std::move(other.job_member_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -240,6 +246,7 @@ Child& Child::operator=(Child&& other) noexcept {
     exit_ = other.exit_;
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    job_member_ = std::move(other.job_member_);
   }
   return *this;
 }
@@ -249,28 +256,19 @@ Child::~Child() = default;
 Result<ExitStatus> Child::wait() {
   if (exit_) return *exit_;
   if (pid_ < 0) return Error::from_errno(ECHILD);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return Error::from_errno(errno);
-  }
-  exit_ = decode_status(status);
+  auto status = wait_for_exit(pid_, job_member_ && job_member_->holds_pid(), true);
+  if (!status) return std::move(status).error();
+  exit_ = **status;
   return *exit_;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (exit_) return std::optional<ExitStatus>(*exit_);
   if (pid_ < 0) return Error::from_errno(ECHILD);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return Error::from_errno(errno);
-  }
-  exit_ = decode_status(status);
-  return std::optional<ExitStatus>(*exit_);
+  auto status = wait_for_exit(pid_, job_member_ && job_member_->holds_pid(), false);
+  if (!status) return std::move(status).error();
+  exit_ = *status;
+  return status;
 }
 
 Status Child::kill() {
@@ -282,6 +280,7 @@ Status Child::kill() {
 }
 
 Result<Child> launch(const LaunchOptions& options) {
+  if (options.job && options.detached) return Error("a detached child cannot start in a job");
   auto in = prepare_stream(options.stdin_mode, true);
   if (!in) return std::move(in).error();
   auto out = prepare_stream(options.stdout_mode, false);
@@ -293,6 +292,15 @@ Result<Child> launch(const LaunchOptions& options) {
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
+  UniqueFd go_read;
+  UniqueFd go_write;
+  if (options.job) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    go_read.reset(go[0]);
+    go_write.reset(go[1]);
+  }
+  const bool own_group = options.own_process_group || (options.job && options.job->needs_own_group());
 
   std::vector<std::string> env = child_environment(options);
   std::vector<std::string> candidates = program_candidates(options.program.string(), env);
@@ -312,9 +320,9 @@ Result<Child> launch(const LaunchOptions& options) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(report_write.get(), stdio_fds, options.current_dir ? current_dir.c_str() : nullptr,
-               options.own_process_group, options.detached, candidate_ptrs.data(),
-               candidates.size(), argv.data(), envp.data());
+    exec_child(report_write.get(), go_read.get(), go_write.get(), stdio_fds,
+               options.current_dir ? current_dir.c_str() : nullptr, own_group, options.detached,
+               candidate_ptrs.data(), candidates.size(), argv.data(), envp.data());
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -324,6 +332,24 @@ Result<Child> launch(const LaunchOptions& options) {
   in->child_end.reset();
   out->child_end.reset();
   err->child_end.reset();
+
+  std::shared_ptr<JobMember> member;
+  if (options.job) {
+    go_read.reset();
+    auto admitted = options.job->admit(pid);
+    if (!admitted) {
+      // Without its go the child ends before running anything.
+      go_write.reset();
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::move(admitted).error().context("starting the process in its job");
+    }
+    member = std::move(*admitted);
+    const char go = 1;
+    // A child that is gone already shows up as an exit status of its own.
+    (void)!::write(go_write.get(), &go, 1);
+    go_write.reset();
+  }
 
   int child_errno = 0;
   std::size_t got = 0;
@@ -338,8 +364,10 @@ Result<Child> launch(const LaunchOptions& options) {
     got += static_cast<std::size_t>(n);
   }
   if (got == sizeof child_errno) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A child whose job holds its pid is reaped by the job.
+    if (!member || !member->holds_pid()) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     return Error::from_errno(child_errno);
   }
@@ -348,7 +376,7 @@ Result<Child> launch(const LaunchOptions& options) {
   std::optional<PipeReader> stderr_reader;
   if (out->parent_end.get() >= 0) stdout_reader.emplace(out->parent_end.release());
   if (err->parent_end.get() >= 0) stderr_reader.emplace(err->parent_end.release());
-  return Child(pid, std::move(stdout_reader), std::move(stderr_reader));
+  return Child(pid, std::move(stdout_reader), std::move(stderr_reader), std::move(member));
 }
 
 }  // namespace vornell::platform

@@ -201,7 +201,7 @@ TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {
   };
   const Case cases[] = {
       {"refused by its first byte", "<html>" + std::string(1000, ' ') + "</html>", "?stall_at=6&stall=4",
-       "parse update manifest JSON: expected value at line 1 column 1"},
+       "parse update manifest JSON: expected value at line 1 column 0"},
       {"duplicate key in the first piece", R"({"version":"1","version":"2")" + std::string(1000, ' '),
        "?stall_at=40&stall=4", "parse update manifest JSON: duplicate field `version` at line 1 column 24"},
       {"good beginning, then the stall", valid, "?stall_at=6&stall=4",

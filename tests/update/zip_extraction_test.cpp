@@ -150,7 +150,7 @@ TEST_F(ExtractZipTest, RefusesANulInAStoredNameWhateverTheArchiveLayout) {
   };
   const Case cases[] = {
       {"classic end record", {}},
-      {"ZIP64 end record", {.zip64_end = true}},
+      {"ZIP64 end record", {.comment = "", .zip64_end = true}},
       {"comment holding an end signature", {.comment = "note " + testing::empty_end_record()}},
       {"comment ending in an end signature and more", {.comment = testing::empty_end_record() + "tail"}},
       {"ZIP64 end record and a comment holding an end signature",
@@ -206,8 +206,8 @@ TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolde
        "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x"},
       {"overlong '/' marked as UTF-8", entry_with("\xC0\xAF/../x", "x", [](ZipEntrySpec& e) { e.flags = 0x800; }),
        "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x"},
-      {"stray byte in an absolute name", unix_entry("/\xFF", "x"),
-       "update zip contains unsafe absolute/drive path: /\xEF\xBF\xBD"},
+      {"surrogate in an absolute name", unix_entry("/\xED\xA0\x80", "x"),
+       "update zip contains unsafe absolute/drive path: /\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encrypted", entry_with("secret", "x", [](ZipEntrySpec& e) { e.flags = 1; }),
        "read zip entry: No password provided"},
       {"bzip2", entry_with("b.bz2", "x", [](ZipEntrySpec& e) { e.method = 12; }),

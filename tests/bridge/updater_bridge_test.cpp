@@ -97,6 +97,15 @@ TEST_F(UpdaterBridgeTest, StateRoutesReplyWithTheStateTakenAfterTheirAction) {
   EXPECT_NE(state_body(), before);
 }
 
+TEST_F(UpdaterBridgeTest, AFailureTextWithBytesThatAreNotUtf8StillGivesTheState) {
+  set_update_status(*sup_, "error", "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
+  const std::string got = round_trip(port_, with_token("GET /update HTTP/1.1"));
+  EXPECT_EQ(got, reply("200 OK", state_body()));
+  EXPECT_NE(got.find("\"error\":\"update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x\""),
+            std::string::npos)
+      << got;
+}
+
 TEST_F(UpdaterBridgeTest, AHeadMayArriveInPiecesWithTheTokenTrimmed) {
   BridgeClient client(port_);
   client.send("GET /upd");

@@ -33,6 +33,30 @@ TEST(Utf8Test, AcceptsAndRefusesByTheStrictRules) {
   }
 }
 
+TEST(Utf8Test, ReplacesEachByteThatBeginsNoValidSequence) {
+  struct Case {
+    std::string bytes;
+    std::string repaired;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"", ""},
+      {"Starting Vornell\xE2\x80\xA6", "Starting Vornell\xE2\x80\xA6"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xC0\xAF/../x", r + r + "/../x"},         // overlong '/'
+      {"\xED\xA0\x80", r + r + r},                 // surrogate
+      {"x\xE2\x80", "x" + r + r},                   // truncated at the end
+      {"\xE2\x80z\xF0\x9F\x98\x80", r + r + "z\xF0\x9F\x98\x80"},
+      {"\xFF\x80", r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string repaired = replace_invalid_utf8(c.bytes);
+    EXPECT_EQ(repaired, c.repaired);
+    EXPECT_TRUE(is_valid_utf8(repaired));
+  }
+}
+
 TEST(TrimTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string in;

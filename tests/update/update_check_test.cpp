@@ -159,8 +159,12 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
        "parse update manifest JSON: no data received within the read time-out"},
       {"dropped mid-body", valid, "?close_at=10", any, false, "parse update manifest JSON",
        "parse update manifest JSON: Transferred a partial file"},
-      {"endless body", valid, "", 100, false, "parse update manifest JSON",
+      {"longer than the bound", valid, "", 100, false, "parse update manifest JSON",
        "parse update manifest JSON: update manifest larger than 100 bytes"},
+      {"endless body", valid, "?endless=1", any, false, "parse update manifest JSON",
+       "parse update manifest JSON: update manifest larger than " + std::to_string(any) + " bytes"},
+      {"300 to 404", valid, "?redirect=/drops/vornell/none.json&redirect_status=300", any, false,
+       "fetch update manifest", "fetch update manifest: HTTP status 404"},
       {"not JSON", "<html>maintenance</html>", "", any, false, "parse update manifest JSON", ""},
       {"no version", R"({"url":"x","sha256":"x","bytes":1,"signature":"x"})", "", any, false,
        "parse update manifest JSON", ""},
@@ -182,6 +186,44 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
       EXPECT_EQ(got.error().render(), c.rendered);
     }
   }
+}
+
+TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {
+  // The host sends the first bytes, then holds the rest back for longer than
+  // the read time-out. A document those bytes already refuse fails on them,
+  // not on the stalled transfer; a good beginning waits for the rest.
+  const std::string valid = *tools::manifest_json(manifest("0.2.0"));
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string query;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {"refused by its first byte", "<html>" + std::string(1000, ' ') + "</html>", "?stall_at=6&stall=4",
+       "parse update manifest JSON: expected value at line 1 column 0"},
+      {"duplicate key in the first piece", R"({"version":"1","version":"2")" + std::string(1000, ' '),
+       "?stall_at=40&stall=4", "parse update manifest JSON: duplicate field `version` at line 1 column 24"},
+      {"good beginning, then the stall", valid, "?stall_at=6&stall=4",
+       "parse update manifest JSON: no data received within the read time-out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.put("drops/vornell/latest.json", c.body);
+    ManifestFetchOptions options = manifest_fetch_options(config_);
+    options.manifest_url += c.query;
+    auto got = fetch_manifest(options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().render(), c.rendered);
+  }
+
+  // Dribbled in small pieces with short pauses, the whole document is read.
+  publish(manifest("0.2.0"));
+  ManifestFetchOptions options = manifest_fetch_options(config_);
+  options.manifest_url += "?piece=7&stall_at=21&stall=0.3";
+  auto got = fetch_manifest(options);
+  ASSERT_TRUE(got.ok()) << got.error().render();
+  EXPECT_EQ((*got)->version, "0.2.0");
 }
 
 TEST_F(UpdateCheckTest, AManualCheckShowsEachOutcome) {

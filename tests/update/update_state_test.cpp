@@ -17,6 +17,7 @@
 #include "platform/open_external.h"
 #include "scratch_dir.h"
 #include "support/file_read.h"
+#include "support/unicode_text.h"
 
 namespace vornell {
 namespace {
@@ -207,13 +208,22 @@ TEST_F(UpdateStateTest, WritesTheStateAsCompactJson) {
   }
 }
 
-TEST_F(UpdateStateTest, JsonWritersFailOnlyOnTextsThatAreNotUtf8) {
+TEST_F(UpdateStateTest, TextsThatAreNotUtf8StillGiveAStateDocument) {
+  // An error text that carries an archive name with an overlong '/' is stored
+  // as text, and a state built around such bytes elsewhere is still written.
+  set_update_status(*sup_, "error", "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
+  const std::string shown = "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x";
+  EXPECT_EQ(sup_->update_status.lock()->error, shown);
+  EXPECT_EQ(update_state_snapshot(*sup_).error, shown);
+
   UpdateState state = update_state_snapshot(*sup_);
   state.error = std::string("bad \xFF byte");
+  state.just_updated = ReleaseInfo{"0.1.3", "\xED\xA0\x80"};
   auto json = update_state_json(state);
-  ASSERT_FALSE(json.ok());
-  EXPECT_EQ(json.error().render(),
-            "write update state JSON: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
+  ASSERT_TRUE(json.ok()) << json.error().render();
+  EXPECT_NE(json->find("\"error\":\"bad \xEF\xBF\xBD byte\""), std::string::npos) << *json;
+  EXPECT_NE(json->find("\"notes\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << *json;
+  EXPECT_TRUE(is_valid_utf8(*json));
   EXPECT_EQ(*release_info_json(ReleaseInfo{"1.0.0", "n"}), "{\"version\":\"1.0.0\",\"notes\":\"n\"}");
   EXPECT_EQ(*update_progress_json(UpdateProgress{"downloading_installer", 0, 0, 0}),
             "{\"phase\":\"downloading_installer\",\"downloaded_bytes\":0,\"total_bytes\":0,\"percent\":0}");

@@ -17,6 +17,10 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v & 0xffff);
   put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
 
 std::string raw_deflate(const std::string& data) {
   z_stream z{};
@@ -78,7 +82,17 @@ ZipEntrySpec unix_entry(std::string name, std::string data, std::uint32_t mode) 
   return e;
 }
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
+std::string empty_end_record() {
+  std::string out;
+  put32(out, 0x06054b50);
+  for (int i = 0; i < 4; ++i) put16(out, 0);
+  put32(out, 0);
+  put32(out, 0);
+  put16(out, 0);
+  return out;
+}
+
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipArchiveSpec& archive) {
   std::string out;
   std::string central;
   for (const auto& e : entries) {
@@ -136,19 +150,39 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
   }
   const std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  if (archive.zip64_end) {
+    const std::uint64_t record_offset = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);  // size of the rest of the record
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, central.size());
+    put64(out, central_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record_offset);
+    put32(out, 1);
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, 0);
+  const std::uint32_t count = archive.zip64_end ? 0xffff : static_cast<std::uint32_t>(entries.size());
+  put16(out, count);
+  put16(out, count);
+  put32(out, archive.zip64_end ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
+  put32(out, archive.zip64_end ? 0xffffffff : central_offset);
+  put16(out, static_cast<std::uint32_t>(archive.comment.size()));
+  out += archive.comment;
   return out;
 }
 
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
-  const std::string bytes = build_zip(entries);
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries,
+               const ZipArchiveSpec& archive) {
+  const std::string bytes = build_zip(entries, archive);
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

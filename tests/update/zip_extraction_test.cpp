@@ -109,6 +109,73 @@ TEST_F(ExtractZipTest, KeepsOnlyTheExecuteBitsOfEntriesMadeOnUnix) {
   EXPECT_EQ(mode("dos-exec"), created);
 }
 
+TEST_F(ExtractZipTest, OnlyRegularFilesMadeOnUnixTakeExecuteBitsAndTheLastEntryOfANameDecides) {
+  ZipEntrySpec dos_folder_bit = unix_entry("dos-folder-bit", "x");
+  dos_folder_bit.made_by = kMadeByMsDos;
+  dos_folder_bit.external_attributes = 0x10;  // the directory attribute on a file entry
+  struct Case {
+    std::string name;
+    std::vector<ZipEntrySpec> entries;  // all of the name "tool"
+    bool executable;
+  };
+  const auto tool = [](std::uint32_t mode) { return unix_entry("tool", "#!", mode); };
+  ZipEntrySpec dos_tool = dos_folder_bit;
+  dos_tool.name = "tool";
+  const Case cases[] = {
+      {"MS-DOS entry with the directory attribute", {dos_tool}, false},
+      {"Unix folder mode on a file entry", {tool(040755)}, false},
+      {"Unix mode without a file type", {tool(0755)}, false},
+      {"Unix regular file", {tool(0100755)}, true},
+      {"executable, then plain", {tool(0100755), tool(0100644)}, false},
+      {"plain, then executable", {tool(0100644), tool(0100755)}, true},
+      {"executable, then from MS-DOS", {tool(0100755), dos_tool}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), c.entries);
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_TRUE(s.ok()) << s.error().render();
+    const auto perms = fs::status(staging() / "tool").permissions();
+    EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, c.executable);
+    if (!c.executable) {
+      EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+    }
+  }
+}
+
+TEST_F(ExtractZipTest, RefusesANulInAStoredNameWhateverTheArchiveLayout) {
+  struct Case {
+    std::string name;
+    testing::ZipArchiveSpec archive;
+  };
+  const Case cases[] = {
+      {"classic end record", {}},
+      {"ZIP64 end record", {.comment = "", .zip64_end = true}},
+      {"comment holding an end signature", {.comment = "note " + testing::empty_end_record()}},
+      {"comment ending in an end signature and more", {.comment = testing::empty_end_record() + "tail"}},
+      {"ZIP64 end record and a comment holding an end signature",
+       {.comment = testing::empty_end_record(), .zip64_end = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reader shows the NUL as a blank; a real blank beside it must still pass.
+    testing::write_zip(zip(),
+                       {unix_entry("before .txt", "kept"), unix_entry(std::string("a\0../../evil", 12), "x"),
+                        unix_entry("after.txt", "never")},
+                       c.archive);
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "update zip entry contains NUL byte");
+    EXPECT_EQ(tree(staging()), std::set<std::string>{"before .txt"});
+    expect_nothing_outside_staging();
+
+    testing::write_zip(zip(), {unix_entry("with blank.txt", "ok"), unix_entry("d/e f", "ok")}, c.archive);
+    s = extract_zip_safely(zip(), staging());
+    ASSERT_TRUE(s.ok()) << s.error().render();
+    EXPECT_EQ(tree(staging()), (std::set<std::string>{"with blank.txt", "d/", "d/e f"}));
+  }
+}
+
 TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolder) {
   struct Case {
     std::string name;
@@ -134,6 +201,13 @@ TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolde
       {"root alone", unix_entry("/", ""), "update zip contains unsafe absolute/drive path: /"},
       {"colon in a later piece", unix_entry("a/b:c", "x"),
        "update zip contains unsafe absolute/drive path: a/b:c"},
+      // Names that are not UTF-8 are shown with U+FFFD, so the text can reach the update state.
+      {"overlong '/' before a parent piece", unix_entry("\xC0\xAF/../x", "x"),
+       "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x"},
+      {"overlong '/' marked as UTF-8", entry_with("\xC0\xAF/../x", "x", [](ZipEntrySpec& e) { e.flags = 0x800; }),
+       "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x"},
+      {"surrogate in an absolute name", unix_entry("/\xED\xA0\x80", "x"),
+       "update zip contains unsafe absolute/drive path: /\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encrypted", entry_with("secret", "x", [](ZipEntrySpec& e) { e.flags = 1; }),
        "read zip entry: No password provided"},
       {"bzip2", entry_with("b.bz2", "x", [](ZipEntrySpec& e) { e.method = 12; }),

@@ -35,6 +35,11 @@ void BytePipe::stop_reading() {
   changed_.notify_all();
 }
 
+bool BytePipe::reading_stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 Result<std::size_t> BytePipe::read(std::span<char> buffer) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !pending_.empty() || closed_ || stopped_; });

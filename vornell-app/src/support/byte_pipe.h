@@ -37,6 +37,10 @@ class BytePipe final : public ByteSource {
   // Reader: it will read no more; releases a waiting producer.
   void stop_reading();
 
+  // Producer: whether the reader stopped, for a producer that waits for its
+  // source between two writes and would rather give up at once.
+  bool reading_stopped();
+
   // Reader: blocks until bytes arrive, the stream ends or it fails.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override;
 

@@ -57,6 +57,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto d = decode_first(bytes)) {
+      out.append(bytes.substr(0, d->length));
+      bytes.remove_prefix(d->length);
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

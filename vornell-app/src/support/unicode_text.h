@@ -1,4 +1,4 @@
-// UTF-8 validation and Unicode White_Space trimming.
+// UTF-8 validation and repair, and Unicode White_Space trimming.
 #pragma once
 
 #include <string>
@@ -8,6 +8,11 @@ namespace vornell {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every byte that does not begin a valid sequence replaced by
+// U+FFFD, so texts taken from outside (archive names, paths) can be shown and
+// written as JSON. Valid input comes back unchanged.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);

@@ -29,6 +29,7 @@ struct Exchange {
   CURL* curl = nullptr;
   HttpsReceiver* receiver = nullptr;
   std::chrono::milliseconds read_timeout{};
+  bool full_pieces = true;
 
   std::vector<std::byte> piece = std::vector<std::byte>(kHttpsPieceBytes);
   std::size_t piece_fill = 0;
@@ -78,8 +79,16 @@ bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
   return true;
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// curl follows every 3xx reply that names a Location, 300, 304 and 305 as
+// much as 302, and counts each against the redirect limit; so each is passed
+// over here alike, never taken for the final reply.
+bool is_followed_redirect(long status) { return status >= 300 && status <= 399; }
+
+// A Location header with a value; curl ignores one whose value is empty.
+bool names_a_location(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (!starts_with_ignoring_case(line, kName)) return false;
+  return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -91,7 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->location_in_block = false;
     return n;
   }
-  if (starts_with_ignoring_case(line, "location:")) {
+  if (names_a_location(line)) {
     ex->location_in_block = true;
     return n;
   }
@@ -123,6 +132,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     done += take;
     if (ex->piece_fill == kHttpsPieceBytes && !ex->deliver_piece()) return 0;
   }
+  if (!ex->full_pieces && !ex->deliver_piece()) return 0;
   return n;
 }
 
@@ -131,6 +141,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (dlnow != ex->last_dlnow) {
     ex->last_dlnow = dlnow;
     ex->saw_bytes();
+  }
+  if (Status wanted = ex->receiver->still_wanted(); !wanted) {
+    ex->receiver_error = std::move(wanted).error();
+    return 1;
   }
   if (!ex->connected) return 0;
   if (Clock::now() - ex->last_byte > ex->read_timeout) {
@@ -165,6 +179,7 @@ HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsRe
   ex.curl = curl.get();
   ex.receiver = &receiver;
   ex.read_timeout = options.read_timeout;
+  ex.full_pieces = options.full_pieces;
 
   const std::string url_text(url);
   curl_blob roots{};

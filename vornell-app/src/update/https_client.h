@@ -17,8 +17,8 @@
 
 namespace vornell {
 
-// The body reaches the caller in pieces of this many bytes; only the last
-// piece of a body may be shorter.
+// The body reaches the caller in pieces of at most this many bytes (see
+// HttpsOptions::full_pieces).
 inline constexpr std::size_t kHttpsPieceBytes = 64 * 1024;
 
 struct HttpsOptions {
@@ -33,6 +33,11 @@ struct HttpsOptions {
   std::string ca_bundle_pem;
   // Value of the User-Agent header; empty sends none.
   std::string user_agent;
+  // True: pieces are filled to kHttpsPieceBytes before they are handed over
+  // (only the last may be shorter), which keeps per-piece work even. False:
+  // each piece is what the network brought, at most kHttpsPieceBytes, so a
+  // reader of the body sees its bytes as soon as they arrive.
+  bool full_pieces = true;
 };
 
 // What the caller does with a reply whose status is below 400.
@@ -44,6 +49,10 @@ class HttpsReceiver {
   // The next piece of the body (see kHttpsPieceBytes). The bytes are valid
   // only during the call.
   [[nodiscard]] virtual Status on_piece(std::span<const std::byte> piece) = 0;
+  // Asked from time to time while the transfer runs, also while it waits for
+  // the server: a failure ends the transfer at once as the receiver's error,
+  // for a receiver whose consumer gave up between two pieces.
+  [[nodiscard]] virtual Status still_wanted() { return {}; }
 };
 
 // Where a failed GET stopped.

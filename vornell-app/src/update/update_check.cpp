@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "support/byte_pipe.h"
 #include "update/background_staging.h"
 #include "update/manifest_reader.h"
 #include "update/update_state.h"
@@ -12,24 +13,29 @@ namespace vornell {
 
 namespace {
 
-// Keeps the body in memory up to a limit.
-class BodyCollector final : public HttpsReceiver {
+// Hands the body to the manifest reader as it arrives, up to a bound: the
+// reader sets no limit of its own, and an endless body must not keep the check
+// (and update_busy) forever.
+class ManifestBodyFeed final : public HttpsReceiver {
  public:
-  explicit BodyCollector(std::size_t limit) : limit_(limit) {}
+  ManifestBodyFeed(BytePipe& pipe, std::size_t limit) : pipe_(pipe), limit_(limit) {}
   Status on_head() override { return {}; }
   Status on_piece(std::span<const std::byte> piece) override {
-    if (body_.size() + piece.size() > limit_) {
-      return Error("update manifest larger than " + std::to_string(limit_) + " bytes")
-          .context("parse update manifest JSON");
-    }
-    body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    received_ += piece.size();
+    if (received_ > limit_) return Error("update manifest larger than " + std::to_string(limit_) + " bytes");
+    return pipe_.write(piece);
+  }
+  // A reader that refused the document ends the transfer even while the host
+  // holds back the rest.
+  Status still_wanted() override {
+    if (pipe_.reading_stopped()) return Error("the reader stopped");
     return {};
   }
-  const std::string& body() const { return body_; }
 
  private:
+  BytePipe& pipe_;
   std::size_t limit_;
-  std::string body_;
+  std::uint64_t received_ = 0;
 };
 
 // The tray texts shown with the running version.
@@ -51,19 +57,31 @@ ManifestFetchOptions manifest_fetch_options(const AppConfig& config) {
 }
 
 Result<std::optional<UpdateManifest>> fetch_manifest(const ManifestFetchOptions& options) {
-  BodyCollector body(options.max_body_bytes);
-  HttpsResult got = https_get(options.manifest_url, options.https, body);
-  if (!got) {
-    switch (got.stage()) {
-      case HttpsStage::request:
-        return std::move(got).error().context("fetch update manifest");
-      case HttpsStage::body:
-        return std::move(got).error().context("parse update manifest JSON");
-      case HttpsStage::receiver:
-        return std::move(got).error();
-    }
+  BytePipe pipe;
+  std::optional<Result<UpdateManifest>> parsed;
+  auto reader = platform::start_thread({.name = "vornell-upd-json"}, [&pipe, &parsed] {
+    // Also when the reader unwinds: a producer waiting in write must be let go.
+    struct StopReading {
+      BytePipe& pipe;
+      ~StopReading() { pipe.stop_reading(); }
+    } stop{pipe};
+    parsed.emplace(read_update_manifest(pipe));
+  });
+  if (!reader) {
+    return std::move(reader).error().context("start update manifest reader").context("fetch update manifest");
   }
-  auto manifest = read_update_manifest(std::string_view(body.body()));
+
+  HttpsOptions https = options.https;
+  https.full_pieces = false;
+  ManifestBodyFeed feed(pipe, options.max_body_bytes);
+  HttpsResult got = https_get(options.manifest_url, https, feed);
+  // The reader learns how the body ended; when it stopped first, its own error stands.
+  pipe.close(got ? std::nullopt : std::optional<Error>(got.error()));
+  static_cast<void>(reader->join());
+
+  if (!got && got.stage() == HttpsStage::request) return std::move(got).error().context("fetch update manifest");
+  if (!parsed) return Error("the manifest reader ended without a result").context("parse update manifest JSON");
+  auto manifest = std::move(*parsed);
   if (!manifest) return std::move(manifest).error().context("parse update manifest JSON");
   // The verification's own text is the outermost one.
   if (Status verified = verify_manifest(*manifest, options.trust); !verified) {

@@ -28,8 +28,8 @@ struct ManifestFetchOptions {
   UpdateTrust trust;
   // Only a manifest of a higher version than this is returned.
   std::string running_version;
-  // Bodies above this size are refused unread, so a hostile host cannot make
-  // the check hold an endless document in memory.
+  // The body is read as it arrives; one that runs on past this many bytes is
+  // cut off there, so a hostile host cannot hold the check forever.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
@@ -37,9 +37,12 @@ struct ManifestFetchOptions {
 ManifestFetchOptions manifest_fetch_options(const AppConfig& config);
 
 // GETs latest.json, reads and verifies it. None when it is valid but not newer.
+// The body streams into the manifest reader (on a helper thread) as it
+// arrives, so a document refused by its first bytes ends the transfer there.
 // Failures: "fetch update manifest" over the client's error (transport, time-out
 // before the reply head, status of 400 or above); "parse update manifest JSON"
-// over the reader's or the body's error; a verification text unchanged.
+// over the reader's error, the body's transfer error or the size bound,
+// whichever ended the read first; a verification text unchanged.
 // Blocking.
 [[nodiscard]] Result<std::optional<UpdateManifest>> fetch_manifest(const ManifestFetchOptions& options);
 

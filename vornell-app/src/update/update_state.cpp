@@ -7,12 +7,16 @@
 
 #include "core/settings_change.h"
 #include "platform/open_external.h"
+#include "support/unicode_text.h"
 
 namespace vornell {
 namespace {
 
-// Throws nlohmann::json::exception on text that is not valid UTF-8.
-std::string json_text(const std::string& text) { return nlohmann::json(text).dump(); }
+// Bytes that are not UTF-8 are written as U+FFFD rather than failing the whole
+// document: the bridge would otherwise answer {} to every update route.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string json_optional_text(const std::optional<std::string>& text) {
   return text ? json_text(*text) : "null";
@@ -46,6 +50,9 @@ void set_update_status(Supervisor& sup, std::string_view status, std::optional<s
   auto guard = sup.update_status.lock();
   if (guard.poisoned()) return;
   guard->status = std::string(status);
+  // Failure texts carry names and paths from outside (archive entries, the
+  // install root), which need not be UTF-8; the state holds only text.
+  if (error && !is_valid_utf8(*error)) error = replace_invalid_utf8(*error);
   guard->error = std::move(error);
 }
 

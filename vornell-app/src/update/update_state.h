@@ -33,6 +33,7 @@ struct UpdateState {
 };
 
 // Replaces the status word and its error text (present only with "error").
+// Bytes of the error that are not UTF-8 are stored as U+FFFD.
 void set_update_status(Supervisor& sup, std::string_view status,
                        std::optional<std::string> error = std::nullopt);
 
@@ -59,7 +60,8 @@ void set_update_label_static(Supervisor& sup, std::string_view text);
 UpdateState update_state_snapshot(Supervisor& sup);
 
 // Compact JSON (no blanks, no line breaks), keys in field order, absent
-// optionals as null. Fails only when a text is not valid UTF-8.
+// optionals as null. Bytes of a text that are not UTF-8 are written as U+FFFD,
+// so a state always serialises; the error is left for a failing writer.
 [[nodiscard]] Result<std::string> update_state_json(const UpdateState& state);
 [[nodiscard]] Result<std::string> release_info_json(const ReleaseInfo& info);
 [[nodiscard]] Result<std::string> update_progress_json(const UpdateProgress& progress);

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/unicode_text.h"
+#include "update/zip_extraction_stored_names.h"
 
 namespace vornell {
 
@@ -26,63 +28,6 @@ Error fs_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
-std::uint32_t read_le(const unsigned char* p, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// libzip hands out names with NUL bytes turned into blanks, so the refusal of
-// such names needs the raw bytes of the central directory. Returns, per entry
-// index, whether its stored name holds a NUL; none when the directory cannot
-// be walked here (libzip's blanks are then harmless: they are what gets checked
-// and used).
-std::optional<std::vector<bool>> names_holding_nul(std::FILE* file, std::uint64_t expected_entries) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
-  const long file_size = std::ftell(file);
-  if (file_size < 22) return std::nullopt;
-  const long tail_size = std::min<long>(file_size, 22 + 65'535);
-  std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
-  if (std::fseek(file, file_size - tail_size, SEEK_SET) != 0 ||
-      std::fread(tail.data(), 1, tail.size(), file) != tail.size()) {
-    return std::nullopt;
-  }
-  long eocd = -1;
-  for (long i = tail_size - 22; i >= 0; --i) {
-    if (read_le(&tail[static_cast<std::size_t>(i)], 4) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (eocd < 0) return std::nullopt;
-  const unsigned char* e = &tail[static_cast<std::size_t>(eocd)];
-  const std::uint32_t cd_size = read_le(e + 12, 4);
-  const std::uint32_t cd_offset = read_le(e + 16, 4);
-  // Archives that need the 64-bit records are left to libzip alone.
-  if (cd_size == 0xffffffff || cd_offset == 0xffffffff || read_le(e + 10, 2) == 0xffff) return std::nullopt;
-  if (cd_size > static_cast<std::uint32_t>(file_size)) return std::nullopt;
-  // libzip accepts archives with bytes in front; the directory then sits that much later.
-  const long cd_start = file_size - tail_size + eocd - static_cast<long>(cd_size);
-  if (cd_start < 0) return std::nullopt;
-
-  std::vector<unsigned char> cd(cd_size);
-  if (std::fseek(file, cd_start, SEEK_SET) != 0 || std::fread(cd.data(), 1, cd.size(), file) != cd.size()) {
-    return std::nullopt;
-  }
-  std::vector<bool> holds_nul;
-  std::size_t at = 0;
-  while (at + 46 <= cd.size() && read_le(&cd[at], 4) == 0x02014b50) {
-    const std::size_t name_len = read_le(&cd[at + 28], 2);
-    const std::size_t extra_len = read_le(&cd[at + 30], 2);
-    const std::size_t comment_len = read_le(&cd[at + 32], 2);
-    if (at + 46 + name_len > cd.size()) return std::nullopt;
-    holds_nul.push_back(std::memchr(&cd[at + 46], 0, name_len) != nullptr);
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  if (holds_nul.size() != expected_entries) return std::nullopt;
-  return holds_nul;
-}
-
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -93,19 +38,45 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The entry's Unix mode, as its external attributes and maker give it.
-std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
+// What an entry's external attributes and maker say about it.
+struct EntryAttributes {
+  std::optional<std::uint32_t> unix_mode;
+  bool made_on_unix = false;
+};
+
+EntryAttributes entry_attributes(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return std::nullopt;
-  if (attributes == 0) return std::nullopt;
-  if (system == ZIP_OPSYS_UNIX) return attributes >> 16;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return {};
+  if (attributes == 0) return {};
+  if (system == ZIP_OPSYS_UNIX) return {attributes >> 16, true};
   if (system == ZIP_OPSYS_DOS) {
     std::uint32_t mode = (attributes & 0x10) ? 040775 : 0100664;
     if (attributes & 0x01) mode &= ~0222u;
-    return mode;
+    return {mode, false};
   }
-  return std::nullopt;
+  return {};
+}
+
+// The execute bits an extracted file takes: those of a regular file made on
+// Unix, none otherwise. A mode made up for an MS-DOS folder says nothing
+// about a program.
+fs::perms execute_bits(const EntryAttributes& attributes) {
+  if (!attributes.made_on_unix || !attributes.unix_mode || (*attributes.unix_mode & 0170000) != 0100000) {
+    return fs::perms::none;
+  }
+  return static_cast<fs::perms>(*attributes.unix_mode & 0111);
+}
+
+// Sets the file's execute bits to exactly these, so that the last entry of a
+// name decides them even when an earlier one left the file executable.
+void set_execute_bits(const fs::path& file, fs::perms bits) {
+  constexpr fs::perms kAllExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  std::error_code ec;
+  const fs::perms current = fs::status(file, ec).permissions();
+  if (ec) return;
+  const fs::perms wanted = (current & ~kAllExecute) | bits;
+  if (wanted != current) fs::permissions(file, wanted, fs::perm_options::replace, ec);
 }
 
 Error reader_error(zip_error_t* error) { return Error(zip_error_strerror(error)); }
@@ -163,11 +134,15 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     return Error("update zip contains too many files (" + std::to_string(entries) + ")");
   }
 
-  std::optional<std::vector<bool>> nul_names;
-  {
-    std::unique_ptr<std::FILE, FileCloser> scan(std::fopen(zip_path.c_str(), "rb"));
-    if (scan) nul_names = names_holding_nul(scan.get(), entries);
+  std::vector<std::string> listed_names;
+  listed_names.reserve(entries);
+  for (std::uint64_t index = 0; index < entries; ++index) {
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (!raw) return Error(zip_strerror(za)).context("read update zip archive");
+    listed_names.emplace_back(raw);
   }
+  auto nul_names = stored_names_holding_nul(zip_path, listed_names);
+  if (!nul_names) return std::move(nul_names).error().context("read update zip archive");
 
   std::error_code ec;
   if (fs::exists(staging_dir, ec)) {
@@ -198,23 +173,25 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
     if (!entry) return Error(zip_strerror(za)).context("read zip entry");
 
-    const auto mode = unix_mode(za, index);
+    const EntryAttributes attributes = entry_attributes(za, index);
+    const auto& mode = attributes.unix_mode;
     if (mode && (*mode & 0xA000) == 0xA000) return Error("update zip contains disallowed symlink");
 
     const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
     if (!decoded) return Error(zip_strerror(za)).context("read zip entry");
     const std::string stored_name(decoded);
-    if (nul_names && (*nul_names)[index]) return Error("update zip entry contains NUL byte");
+    if ((*nul_names)[index]) return Error("update zip entry contains NUL byte");
 
     std::string name = stored_name;
     for (char& c : name) {
       if (c == '\\') c = '/';
     }
     if (name.starts_with('/') || name.find(':') != std::string::npos) {
-      return Error("update zip contains unsafe absolute/drive path: " + stored_name);
+      return Error("update zip contains unsafe absolute/drive path: " + replace_invalid_utf8(stored_name));
     }
     const auto parts = components_of(name);
-    if (!parts) return Error("update zip contains unsafe path traversal entry: " + stored_name);
+    // Names need not be UTF-8; the message is shown and written as JSON.
+    if (!parts) return Error("update zip contains unsafe path traversal entry: " + replace_invalid_utf8(stored_name));
     if (parts->empty()) continue;
 
     fs::path out = staging_dir;
@@ -253,9 +230,7 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     }
     // Programs in a bundle made on Unix keep their execute bits, and nothing else
     // of the mode: staged vornell-app and bin/python3 must be able to start.
-    if (mode && (*mode & 0111) != 0) {
-      fs::permissions(out, static_cast<fs::perms>(*mode & 0111), fs::perm_options::add, ec);
-    }
+    set_execute_bits(out, execute_bits(attributes));
   }
   return {};
 }
@@ -269,7 +244,8 @@ Status rename_with_retries(const fs::path& from, const fs::path& to, const Renam
     last = ec;
     if (attempt < options.attempts) std::this_thread::sleep_for(options.pause);
   }
-  return Error("rename " + from.string() + " -> " + to.string() +
+  // Paths need not be UTF-8; the message ends up in the update state.
+  return Error("rename " + replace_invalid_utf8(from.string()) + " -> " + replace_invalid_utf8(to.string()) +
                " failed after retries: " + fs_error(last).message());
 }
 

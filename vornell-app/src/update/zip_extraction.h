@@ -21,14 +21,17 @@ struct ZipExtractOptions {
 // Replaces staging_dir by the contents of the zip archive at zip_path.
 // Only stored and deflated, unencrypted entries are read. Entry names are
 // taken '/'- or '\'-separated, below staging_dir only: absolute and drive
-// names, ".." pieces, NUL bytes and link entries refuse the archive. Only
-// names, contents and, for entries made on Unix, the execute bits (0o111)
-// are applied; later entries overwrite earlier files of the same path.
+// names, ".." pieces, NUL bytes (as stored, whatever the reader makes of
+// them) and link entries refuse the archive. Only names, contents and, for
+// regular files made on Unix, the execute bits (0o111) are applied; a later
+// entry of the same path overwrites the file and decides its execute bits.
+// Names in failure texts have bytes that are not UTF-8 replaced by U+FFFD.
 // Blocking; takes no lock (callers hold versions_lock).
 //
 // Failures (outermost text; every failure but the size limit leaves the
 // partial staging folder to the caller):
 //   "open update zip", "read update zip archive"        staging_dir untouched
+//     (also when the stored names cannot be found to check them for NULs)
 //   "update zip contains too many files (N)"            staging_dir untouched
 //   "clear staging dir", "create staging dir"
 //   "read zip entry", "update zip contains disallowed symlink",

@@ -1,0 +1,153 @@
+#include "update/zip_extraction_stored_names.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+
+namespace vornell {
+
+namespace {
+
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+
+constexpr std::uint64_t kCentralHeaderSize = 46;
+constexpr std::uint64_t kEndSize = 22;
+constexpr std::uint64_t kZip64LocatorSize = 20;
+constexpr std::uint64_t kZip64EndSize = 56;
+// An end record may be followed by a comment of up to 65,535 bytes.
+constexpr std::uint64_t kEndSearchSpan = kEndSize + 0xffff;
+
+std::uint64_t read_le(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(std::FILE* file) : file_(file) {}
+
+  std::optional<std::uint64_t> size() {
+    if (fseeko(file_.get(), 0, SEEK_END) != 0) return std::nullopt;
+    const off_t end = ftello(file_.get());
+    if (end < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+  }
+
+  bool seek(std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+           fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
+  }
+
+  bool read(std::span<unsigned char> into) {
+    return std::fread(into.data(), 1, into.size(), file_.get()) == into.size();
+  }
+
+  bool read_at(std::uint64_t offset, std::span<unsigned char> into) { return seek(offset) && read(into); }
+
+ private:
+  std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+// Where a central directory may start, and how many records it claims.
+struct DirectoryPlace {
+  std::uint64_t offset;
+  std::uint64_t entries;
+  auto operator<=>(const DirectoryPlace&) const = default;
+};
+
+std::set<DirectoryPlace> directory_places(ArchiveFile& file, std::uint64_t file_size) {
+  std::set<DirectoryPlace> places;
+  if (file_size < kEndSize) return places;
+  const std::uint64_t span = std::min(file_size, kEndSearchSpan);
+  const std::uint64_t span_start = file_size - span;
+  std::vector<unsigned char> tail(span);
+  if (!file.read_at(span_start, tail)) return places;
+
+  for (std::uint64_t at = 0; at + kEndSize <= span; ++at) {
+    const unsigned char* end = &tail[at];
+    if (read_le(end, 4) != kEndSignature) continue;
+    places.insert({read_le(end + 16, 4), read_le(end + 10, 2)});
+
+    const std::uint64_t end_offset = span_start + at;
+    if (end_offset < kZip64LocatorSize) continue;
+    unsigned char locator[kZip64LocatorSize];
+    if (!file.read_at(end_offset - kZip64LocatorSize, locator) ||
+        read_le(locator, 4) != kZip64LocatorSignature) {
+      continue;
+    }
+    unsigned char zip64_end[kZip64EndSize];
+    if (!file.read_at(read_le(locator + 8, 8), zip64_end) || read_le(zip64_end, 4) != kZip64EndSignature) {
+      continue;
+    }
+    places.insert({read_le(zip64_end + 48, 8), read_le(zip64_end + 32, 8)});
+  }
+  return places;
+}
+
+// Per listed entry whether its stored name holds a NUL; none when the
+// records at place are not the listed ones.
+std::optional<std::vector<bool>> match_directory(ArchiveFile& file, const DirectoryPlace& place,
+                                                 const std::vector<std::string>& listed_names) {
+  if (place.entries != listed_names.size() || !file.seek(place.offset)) return std::nullopt;
+  std::vector<bool> holds_nul;
+  holds_nul.reserve(listed_names.size());
+  std::vector<unsigned char> rest;
+  for (const std::string& listed : listed_names) {
+    unsigned char header[kCentralHeaderSize];
+    if (!file.read(header) || read_le(header, 4) != kCentralHeaderSignature) return std::nullopt;
+    const std::size_t name_size = read_le(header + 28, 2);
+    const std::size_t rest_size = name_size + read_le(header + 30, 2) + read_le(header + 32, 2);
+    if (name_size != listed.size()) return std::nullopt;
+    rest.resize(rest_size);
+    if (!file.read(rest)) return std::nullopt;
+
+    bool nul = false;
+    for (std::size_t i = 0; i < name_size; ++i) {
+      const char stored = static_cast<char>(rest[i]);
+      if (stored == '\0') nul = true;
+      if ((stored == '\0' ? ' ' : stored) != listed[i]) return std::nullopt;
+    }
+    holds_nul.push_back(nul);
+  }
+  return holds_nul;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> stored_names_holding_nul(const std::filesystem::path& zip_path,
+                                                   const std::vector<std::string>& listed_names) {
+  std::FILE* raw = std::fopen(zip_path.c_str(), "rb");
+  if (!raw) return Error::from_errno(errno);
+  ArchiveFile file(raw);
+  std::vector<bool> holds_nul(listed_names.size(), false);
+  if (listed_names.empty()) return holds_nul;
+
+  const auto file_size = file.size();
+  if (!file_size) return Error::from_errno(errno ? errno : EIO);
+  bool matched = false;
+  for (const DirectoryPlace& place : directory_places(file, *file_size)) {
+    const auto found = match_directory(file, place, listed_names);
+    if (!found) continue;
+    matched = true;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      if ((*found)[i]) holds_nul[i] = true;
+    }
+  }
+  if (!matched) return Error("no central directory in the file matches the archive's entries");
+  return holds_nul;
+}
+
+}  // namespace vornell

@@ -417,20 +417,23 @@ int main(int argc, char** argv) {
     for (const auto& r : runs) v.push_back(r.*field);
     return median(v);
   };
-  auto memory = [](const std::vector<RunFigures>& runs) {
+  auto memory = [](const std::vector<RunFigures>& runs, double Memory::*field = &Memory::pss_mib) {
     std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.memory.pss_mib);
+    for (const auto& r : runs) v.push_back(r.memory.*field);
     return median(v);
   };
   auto all_dark = [](const std::vector<RunFigures>& runs) {
     return std::all_of(runs.begin(), runs.end(), [](const RunFigures& r) { return r.dark_throughout(); });
   };
-  std::printf("\nmedians    mapped   dark from   dashboard   memory (MiB)   splash CPU\n");
-  std::printf("  program   %7.0f ms  %8.0f ms  %8.0f ms  %10.1f   %8.1f %%\n", pick(programs, &RunFigures::mapped_ms),
+  // Shared pages are split among every process mapping them, other users'
+  // too, so the anonymous part is the steadier figure on a shared machine.
+  std::printf("\nmedians      mapped    dark from   dashboard   memory MiB (anon)   splash CPU\n");
+  std::printf("  program  %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)   %8.1f %%\n", pick(programs, &RunFigures::mapped_ms),
               pick(programs, &RunFigures::dark_ms), pick(programs, &RunFigures::dashboard_ms), memory(programs),
-              100 * pick(splashes, &RunFigures::splash_cpu));
-  std::printf("  floor     %7.0f ms  %8.0f ms  %8.0f ms  %10.1f          -\n", pick(floors, &RunFigures::mapped_ms),
-              pick(floors, &RunFigures::dark_ms), pick(floors, &RunFigures::dashboard_ms), memory(floors));
+              memory(programs, &Memory::anon_mib), 100 * pick(splashes, &RunFigures::splash_cpu));
+  std::printf("  floor    %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)          -\n", pick(floors, &RunFigures::mapped_ms),
+              pick(floors, &RunFigures::dark_ms), pick(floors, &RunFigures::dashboard_ms), memory(floors),
+              memory(floors, &Memory::anon_mib));
 
   const bool dark_goal = all_dark(programs) && all_dark(splashes);
   const double cpu = pick(splashes, &RunFigures::splash_cpu);
@@ -440,7 +443,8 @@ int main(int argc, char** argv) {
               dark_goal ? "met" : "MISSED");
   std::printf("  splash CPU at most %.0f %% of a core: %s (%.1f %%)\n", 100 * kSplashCpuGoal,
               cpu <= kSplashCpuGoal ? "met" : "MISSED", 100 * cpu);
-  std::printf("  memory at most %.2fx the floor:    %s (%.2fx)\n", kMemoryGoal, ratio <= kMemoryGoal ? "met" : "MISSED",
-              ratio);
+  std::printf("  memory at most %.2fx the floor:    %s (%.2fx; anonymous memory alone %.2fx)\n", kMemoryGoal,
+              ratio <= kMemoryGoal ? "met" : "MISSED", ratio,
+              memory(programs, &Memory::anon_mib) / memory(floors, &Memory::anon_mib));
   return 0;
 }

@@ -1,15 +1,19 @@
 // Drives the updater bridge past its limit of live connections from several
-// client threads on loopback and prints requests per second and the share of
-// busy (503) replies. Bounded in request count and time.
+// client threads on loopback. Prints the successful (200) replies per second
+// and the busy (503) replies apart, since a 503 is quick and cheap and would
+// flatter a single requests-per-second figure, with latency percentiles of
+// each. Bounded in request count and time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,25 +46,53 @@ int one_request(std::uint16_t port) {
   return status;
 }
 
+struct Sample {
+  int status;
+  double ms;
+};
+
+// "p50 1.23 ms, p99 4.56 ms" of the samples with this status class.
+std::string percentiles(const std::vector<Sample>& samples, bool (*wanted)(int)) {
+  std::vector<double> ms;
+  for (const auto& s : samples) {
+    if (wanted(s.status)) ms.push_back(s.ms);
+  }
+  if (ms.empty()) return "no replies";
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+  char text[64];
+  std::snprintf(text, sizeof text, "p50 %.2f ms, p99 %.2f ms", at(0.50), at(0.99));
+  return text;
+}
+
 void run(int clients, int requests_per_client, std::uint16_t port) {
-  std::atomic<int> ok{0}, busy{0}, other{0};
+  std::mutex mutex;
+  std::vector<Sample> samples;
   const auto start = std::chrono::steady_clock::now();
   const auto give_up = start + std::chrono::seconds(30);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
+      std::vector<Sample> mine;
       for (int i = 0; i < requests_per_client && std::chrono::steady_clock::now() < give_up; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
         const int status = one_request(port);
-        (status == 200 ? ok : status == 503 ? busy : other).fetch_add(1);
+        mine.push_back({status, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count()});
       }
+      std::lock_guard lock(mutex);
+      samples.insert(samples.end(), mine.begin(), mine.end());
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int total = ok + busy + other;
-  std::printf("%3d clients: %6d requests in %6.2f s = %8.0f requests/s; 200: %d, 503: %d (%.1f%%), other: %d\n",
-              clients, total, seconds, total / seconds, ok.load(), busy.load(),
-              total ? 100.0 * busy / total : 0.0, other.load());
+  const auto count = [&](bool (*wanted)(int)) { return std::count_if(samples.begin(), samples.end(), [&](const Sample& s) { return wanted(s.status); }); };
+  auto ok = [](int status) { return status == 200; };
+  auto busy = [](int status) { return status == 503; };
+  auto other = [](int status) { return status != 200 && status != 503; };
+  std::printf("%3d clients, %6zu requests in %5.2f s:  200: %6ld = %7.0f/s (%s)   503: %6ld = %7.0f/s (%s)   other: %ld\n",
+              clients, samples.size(), seconds, count(ok), count(ok) / seconds, percentiles(samples, ok).c_str(),
+              count(busy), count(busy) / seconds, percentiles(samples, busy).c_str(), count(other));
+  std::fflush(stdout);
 }
 
 }  // namespace

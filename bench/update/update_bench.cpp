@@ -1,12 +1,18 @@
 // Prints throughput figures; asserts nothing.
 //
 //   download: download_artifact (HTTPS, SHA-256, write) of a 256 MiB file from
-//             the local HTTPS host, against `curl -o` followed by `sha256sum`.
+//             the local HTTPS host, against `curl -o` followed by `sha256sum`
+//             and by `openssl dgst -sha256` (which, like us, uses the CPU's
+//             SHA instructions where there are any).
 //   extract:  extract_zip_safely of a ~200 MiB archive of mixed files, against
 //             `unzip -q -o`.
-// Each side runs three times; the best run counts.
+// The contenders take turns within each round, and the order rotates from
+// round to round, so that none profits from always going first or last.
+//
+//   update_bench [--rounds N]      (3 rounds unless told)
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "https_host.h"
 #include "scratch_dir.h"
@@ -27,15 +34,32 @@ using namespace vornell;
 
 namespace {
 
-double best_seconds(const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+struct Contender {
+  Contender(std::string name_, std::function<void()> run_) : name(std::move(name_)), run(std::move(run_)) {}
+  std::string name;
+  std::function<void()> run;
+  std::vector<double> seconds;  // one per round
+
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() const {
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
-  return best;
+};
+
+int g_rounds = 3;
+
+// Round r runs the contenders starting from the r-th, wrapping around.
+void take_turns(std::vector<Contender>& contenders) {
+  for (int round = 0; round < g_rounds; ++round) {
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      Contender& c = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
+      const auto start = std::chrono::steady_clock::now();
+      c.run();
+      c.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
 }
 
 void run_or_die(const std::string& command) {
@@ -84,9 +108,15 @@ std::string sha256_of_file(const fs::path& path) {
   return hex;
 }
 
-void print_row(const char* what, double mib, double ours, double theirs, const char* tool) {
-  std::printf("%-9s %7.1f MiB  vornell %8.1f MiB/s  %-22s %8.1f MiB/s  ratio %.2f\n", what, mib, mib / ours, tool,
-              mib / theirs, theirs / ours);
+// The first contender is ours; the ratios compare medians.
+void print_rows(const char* what, double mib, const std::vector<Contender>& contenders) {
+  const Contender& ours = contenders.front();
+  for (const Contender& c : contenders) {
+    std::printf("%-9s %7.1f MiB  %-32s median %8.1f MiB/s  best %8.1f MiB/s", what, mib, c.name.c_str(),
+                mib / c.median(), mib / c.best());
+    if (&c != &ours) std::printf("  ratio %.2f", c.median() / ours.median());
+    std::printf("\n");
+  }
 }
 
 void bench_download(const fs::path& work) {
@@ -103,19 +133,22 @@ void bench_download(const fs::path& work) {
   options.https.ca_bundle_pem = host.ca_pem();
   options.https.user_agent = "Vornell/bench";
   const fs::path target = work / "big.zip.tmp";
-  const double ours = best_seconds([&] {
-    Status s = download_artifact(url, target, sha, kBytes, {}, options);
-    if (!s) {
-      std::fprintf(stderr, "download failed: %s\n", s.error().render().c_str());
-      std::exit(1);
-    }
-  });
   const fs::path curl_out = work / "curl.bin";
-  const double theirs = best_seconds([&] {
-    run_or_die("curl -sS --cacert '" + ca.string() + "' -o '" + curl_out.string() + "' '" + url +
-               "' && sha256sum '" + curl_out.string() + "' >/dev/null");
-  });
-  print_row("download", kBytes / 1048576.0, ours, theirs, "curl -o + sha256sum");
+  const std::string curl = "curl -sS --cacert '" + ca.string() + "' -o '" + curl_out.string() + "' '" + url + "'";
+  std::vector<Contender> contenders = {
+      {"vornell", [&] {
+         Status s = download_artifact(url, target, sha, kBytes, {}, options);
+         if (!s) {
+           std::fprintf(stderr, "download failed: %s\n", s.error().render().c_str());
+           std::exit(1);
+         }
+       }},
+      {"curl -o + sha256sum", [&] { run_or_die(curl + " && sha256sum '" + curl_out.string() + "' >/dev/null"); }},
+      {"curl -o + openssl dgst -sha256",
+       [&] { run_or_die(curl + " && openssl dgst -sha256 '" + curl_out.string() + "' >/dev/null"); }},
+  };
+  take_turns(contenders);
+  print_rows("download", kBytes / 1048576.0, contenders);
 }
 
 void bench_extract(const fs::path& work) {
@@ -136,29 +169,41 @@ void bench_extract(const fs::path& work) {
   const double zip_mib = static_cast<double>(fs::file_size(zip)) / 1048576.0;
 
   const fs::path staging = work / "app.staging";
-  const double ours = best_seconds([&] {
-    Status s = extract_zip_safely(zip, staging);
-    if (!s) {
-      std::fprintf(stderr, "extract failed: %s\n", s.error().render().c_str());
-      std::exit(1);
-    }
-  });
   const fs::path out = work / "unzip-out";
-  const double theirs = best_seconds([&] {
-    fs::remove_all(out);
-    run_or_die("unzip -q -o '" + zip.string() + "' -d '" + out.string() + "'");
-  });
+  std::vector<Contender> contenders = {
+      {"vornell", [&] {
+         Status s = extract_zip_safely(zip, staging);
+         if (!s) {
+           std::fprintf(stderr, "extract failed: %s\n", s.error().render().c_str());
+           std::exit(1);
+         }
+       }},
+      {"unzip -q -o", [&] {
+         fs::remove_all(out);
+         run_or_die("unzip -q -o '" + zip.string() + "' -d '" + out.string() + "'");
+       }},
+  };
+  take_turns(contenders);
   std::printf("archive   %7.1f MiB compressed, %.1f MiB in %zu files\n", zip_mib, total / 1048576.0,
               static_cast<std::size_t>(4124));
-  print_row("extract", total / 1048576.0, ours, theirs, "unzip -q -o");
+  print_rows("extract", total / 1048576.0, contenders);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      g_rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: update_bench [--rounds N]\n");
+      return 2;
+    }
+  }
+  std::printf("update: %d rounds, contenders taking turns in a rotating order\n", g_rounds);
   testing::ScratchDir work;
   bench_download(work.path() / "download");
   bench_extract(work.path() / "extract");
-  std::printf("ratio = tool time / vornell time (above 1: vornell is faster)\n");
+  std::printf("ratio = median tool time / median vornell time (above 1: vornell is faster)\n");
   return 0;
 }

@@ -3,7 +3,9 @@
 // Every call here belongs on the main thread (the framework's loop).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/icon.h"
@@ -24,6 +26,15 @@ struct WindowOptions {
   // Runs in the main frame only, at the start of every document loaded into
   // the window, before the document's own scripts. Empty for none.
   std::string initialization_script;
+  // 0xRRGGBB shown from the window's first frame until the page paints, and
+  // wherever the page leaves its background transparent. None: the toolkit's.
+  std::optional<std::uint32_t> background_rgb;
+  // False: pages paint without a compositor. Where rendering is done in
+  // software (virtual machines, remote desktops) a small animation then
+  // repaints its own area instead of recompositing the whole window every
+  // frame, and no compositor's buffers are held. WebGL still works; 3D
+  // transforms are drawn flat.
+  bool accelerated_compositing = true;
 };
 
 class App;

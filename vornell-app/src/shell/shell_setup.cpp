@@ -17,19 +17,29 @@ framework::TrayOptions new_tray_builder() {
   return options;
 }
 
+framework::WindowOptions main_window_options(const Supervisor& sup) {
+  framework::WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  options.title = app_title(sup.config);
+  options.width = 1160.0;
+  options.height = 740.0;
+  options.resizable = true;
+  options.initialization_script = page_script(sup.config.dashboard_port, sup.ui_token);
+  // Dark before a page has painted: the splash page and the dashboard are dark.
+  options.background_rgb = kPageBackground;
+  // Measured under software rendering: the splash page's spinner kept the
+  // web process busy with compositing, and the compositor's memory stayed
+  // with the dashboard after the move.
+  options.accelerated_compositing = false;
+  return options;
+}
+
 Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   const std::optional<framework::Icon> icon = app.default_window_icon();
   const std::string title = app_title(sup->config);
 
-  framework::WindowOptions window_options;
-  window_options.label = "main";
-  window_options.url = "index.html";
-  window_options.title = title;
-  window_options.width = 1160.0;
-  window_options.height = 740.0;
-  window_options.resizable = true;
-  window_options.initialization_script = page_script(sup->config.dashboard_port, sup->ui_token);
-  auto window = app.create_window(window_options);
+  auto window = app.create_window(main_window_options(*sup));
   if (!window) return std::move(window).error();
   if (icon) (void)(*window)->set_icon(*icon);
   (void)(*window)->show();

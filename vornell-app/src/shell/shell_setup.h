@@ -2,6 +2,7 @@
 // other threads need, the updater bridge and the background threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/app_config.h"
@@ -16,6 +17,12 @@ std::string app_title(const AppConfig& config);
 
 // The tray icon's options with the id "vornell-tray", the rest defaults.
 framework::TrayOptions new_tray_builder();
+
+// The page background of the splash page and the dashboard.
+inline constexpr std::uint32_t kPageBackground = 0x0d1117;
+
+// Window "main" as setup_app builds it: the splash page with the page script.
+framework::WindowOptions main_window_options(const Supervisor& sup);
 
 // Main thread, once, when the loop has started. An error is fatal.
 [[nodiscard]] Status setup_app(framework::App& app, const SupervisorPtr& sup);

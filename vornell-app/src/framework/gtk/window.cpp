@@ -1,6 +1,8 @@
 // Web-view windows: a GtkWindow holding one WebKitWebView.
 #include "framework/gtk/gtk_backend.h"
 
+#include <cstdio>
+
 namespace vornell::framework {
 namespace {
 
@@ -60,6 +62,20 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 Status gone() { return Error("window destroyed"); }
+
+// The web view paints this until its page has a frame of its own, and GTK
+// paints the window with it before the view has any.
+void paint_background(GtkWidget* window, WebKitWebView* view, std::uint32_t rgb) {
+  const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }", static_cast<unsigned>(rgb & 0xffffff));
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
 
 }  // namespace
 
@@ -144,6 +160,11 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
                               static_cast<int>(options.height + 0.5));
   gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
   gtk_container_add(GTK_CONTAINER(window), view);
+  if (options.background_rgb) paint_background(window, WEBKIT_WEB_VIEW(view), *options.background_rgb);
+  if (!options.accelerated_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_widget_show(view);
 
   impl->window = window;

@@ -1,0 +1,450 @@
+// Prints figures of the program's window against a floor; asserts nothing.
+//
+// The program (the test build, which differs only in taking its dashboard
+// port from the environment) runs on an Xvfb display of this benchmark's own
+// against the demo stack; the floor is floor_window, a bare GTK + WebKitGTK
+// window showing the same dashboard. Both run in turn, round by round, the
+// order swapped every round. For each run:
+//   mapped     time from start to the window's first map
+//   dark       time from start to the first grabbed frame that is dark
+//   dashboard  time from start to the dashboard filling the window
+//   memory     proportional set size (pages counted once) of the program and
+//              its WebKit processes after it has idled on the dashboard
+// and for the program alone, in a run whose stack holds back its start:
+//   splash CPU the web process's CPU time over a stretch of the splash page.
+//
+//   window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_watch.h"
+#include "free_port.h"
+#include "scratch_dir.h"
+#include "wait_until.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vornell::testing::Frame;
+using vornell::testing::FrameClock;
+using vornell::testing::FrameWatch;
+using vornell::testing::ScratchDir;
+using vornell::testing::wait_until;
+
+namespace {
+
+constexpr std::uint32_t kDashboardBackground = 0x15181d;  // the demo dashboard's page colour
+constexpr std::uint32_t kSplashCard = 0x151b24;
+constexpr double kSplashCpuGoal = 0.10;                   // of one core
+constexpr double kMemoryGoal = 1.10;                      // times the floor
+
+struct Options {
+  int rounds = 3;
+  int idle_seconds = 30;
+  int splash_seconds = 10;
+  // Another build of the program, to compare variants.
+  std::string program = VORNELL_BENCH_PROGRAM;
+};
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "window_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A child in a process group of its own, output to log, env added to ours.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (FILE* f = std::fopen(log.c_str(), "a")) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool reaped(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string name;
+  long long cpu_ticks = 0;  // user + system
+  char state = '?';
+};
+
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo info;
+  info.pid = pid;
+  info.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // Fields from the third on: state, ppid, ..., utime (14th), stime (15th).
+  if (fields.size() < 13) return std::nullopt;
+  info.state = fields[0][0];
+  info.parent = std::stoi(fields[1]);
+  info.cpu_ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+  return info;
+}
+
+// The process and every living descendant.
+std::vector<ProcInfo> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<ProcInfo>> children;
+  std::optional<ProcInfo> top;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto info = proc_info(std::stoi(name));
+    if (!info || info->state == 'Z') continue;
+    if (info->pid == root) top = info;
+    children[info->parent].push_back(*info);
+  }
+  std::vector<ProcInfo> out;
+  if (!top) return out;
+  out.push_back(*top);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& c : children[out[i].pid]) out.push_back(c);
+  }
+  return out;
+}
+
+bool is_webkit(const ProcInfo& p) { return p.name.rfind("WebKit", 0) == 0; }
+
+long long kib_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+struct Memory {
+  double pss_mib = 0;
+  double anon_mib = 0;
+  std::string parts;  // per process
+};
+
+// The program and its WebKit processes, not the Python stack it started.
+Memory memory_of(pid_t program) {
+  Memory m;
+  for (const auto& p : process_tree(program)) {
+    if (p.pid != program && !is_webkit(p)) continue;
+    const double pss = kib_field(p.pid, "Pss") / 1024.0;
+    m.pss_mib += pss;
+    m.anon_mib += kib_field(p.pid, "Pss_Anon") / 1024.0;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.0f", m.parts.empty() ? "" : ", ", p.name.c_str(), pss);
+    m.parts += part;
+  }
+  return m;
+}
+
+long long web_process_ticks(pid_t program) {
+  long long ticks = 0;
+  for (const auto& p : process_tree(program)) {
+    if (p.name.rfind("WebKitWebProces", 0) == 0) ticks += p.cpu_ticks;
+  }
+  return ticks;
+}
+
+bool shows_dashboard(const Frame& f) { return vornell::testing::colour_share(f, kDashboardBackground) > 0.5; }
+
+struct RunFigures {
+  double mapped_ms = -1;
+  double dark_ms = -1;
+  double dashboard_ms = -1;
+  bool first_frame_dark = false;
+  int light_frames = 0;  // grabbed frames that were not dark
+  bool dark_throughout() const { return first_frame_dark && light_frames == 0; }
+  Memory memory;
+  double splash_cpu = -1;  // share of one core
+};
+
+double ms_between(FrameClock::time_point a, FrameClock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Ends a run: SIGTERM to the group for an orderly exit, SIGKILL after a while.
+void stop_group(pid_t pid) {
+  kill(-pid, SIGTERM);
+  if (!wait_until([&] { return reaped(pid); }, 15s)) {
+    kill(-pid, SIGKILL);
+    wait_until([&] { return reaped(pid); }, 10s);
+  }
+  kill(-pid, SIGKILL);  // whatever of the group is left
+}
+
+// A loaded server may turn a connection away for a moment; try for a while.
+std::unique_ptr<FrameWatch> open_watch() {
+  std::unique_ptr<FrameWatch> watch;
+  wait_until([&] { return (watch = std::make_unique<FrameWatch>())->ok(); }, 20s);
+  if (!watch->ok()) die(std::string("cannot open display ") + std::getenv("DISPLAY"));
+  return watch;
+}
+
+class Bench {
+ public:
+  explicit Bench(Options options) : options_(options) {
+    root_ = work_ / "install";
+    fs::create_directories(root_ / "runtime" / "bin");
+    fs::create_directories(root_ / "app");
+    fs::create_symlink(VORNELL_BENCH_PYTHON, root_ / "runtime" / "bin" / "python3");
+    fs::copy_file(options_.program, root_ / "vornell-app");
+    fs::copy_file(VORNELL_DEMO_STACK "/stack.py", root_ / "app" / "demo_stack.py");
+    fs::copy_file(VORNELL_DEMO_STACK "/nav_web.py", root_ / "app" / "nav_web.py");
+    fs::copy_file(VORNELL_BENCH_SOURCE "/held_stack.py", root_ / "app" / "stack.py");
+  }
+
+  RunFigures program(int run, bool hold_splash) {
+    const int port = vornell::testing::free_port();
+    const fs::path data = work_ / ("data-" + std::to_string(run));
+    const auto watch_held = open_watch();
+    FrameWatch& watch = *watch_held;
+    const auto start = FrameClock::now();
+    const pid_t pid =
+        spawn({(root_ / "vornell-app").string()},
+              {{"VORNELL_DATA_DIR", data.string()},
+               {"VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port)},
+               {"VORNELL_BENCH_STACK_HOLD", hold_splash ? std::to_string(options_.splash_seconds + 3) : "0"}},
+              work_ / "program.log");
+    RunFigures figures = watch_window(watch, start, !hold_splash);
+    if (hold_splash) {
+      // The first frames are past; measure the checklist with its spinner.
+      const long long before = web_process_ticks(pid);
+      std::this_thread::sleep_for(std::chrono::seconds(options_.splash_seconds));
+      const long long after = web_process_ticks(pid);
+      figures.splash_cpu = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                           options_.splash_seconds;
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(options_.idle_seconds));
+      figures.memory = memory_of(pid);
+    }
+    stop_group(pid);
+    return figures;
+  }
+
+  RunFigures floor() {
+    const int port = vornell::testing::free_port();
+    const pid_t server = spawn({VORNELL_BENCH_PYTHON, (root_ / "app" / "nav_web.py").string(), "--port",
+                                std::to_string(port)},
+                               {}, work_ / "floor.log");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    if (!wait_until([&] { return std::system(("curl -s -o /dev/null '" + url + "'").c_str()) == 0; }, 20s)) {
+      die("the demo dashboard did not start");
+    }
+    const auto watch_held = open_watch();
+    FrameWatch& watch = *watch_held;
+    const auto start = FrameClock::now();
+    const pid_t pid = spawn({VORNELL_BENCH_FLOOR, url}, {}, work_ / "floor.log");
+    RunFigures figures = watch_window(watch, start, true);
+    std::this_thread::sleep_for(std::chrono::seconds(options_.idle_seconds));
+    figures.memory = memory_of(pid);
+    stop_group(pid);
+    stop_group(server);
+    return figures;
+  }
+
+ private:
+  // Grabs frames from the map on, as fast as they come, until the dashboard
+  // fills the window or, in a run held on the splash page, until its card is up.
+  RunFigures watch_window(FrameWatch& watch, FrameClock::time_point start, bool until_dashboard) {
+    RunFigures figures;
+    const auto mapped = watch.wait_for_map(1000, 60s);
+    if (!mapped) die("no window was mapped; see the logs in " + work_.path().string());
+    figures.mapped_ms = ms_between(start, mapped->at);
+    std::optional<FrameClock::time_point> dark_since;
+    bool first = true;
+    const bool ended = wait_until([&] {
+      const std::optional<Frame> frame = watch.grab(mapped->id);
+      if (!frame) return false;
+      const bool dark = vornell::testing::is_dark(*frame);
+      if (first) figures.first_frame_dark = dark;
+      first = false;
+      if (!dark) {
+        ++figures.light_frames;
+        dark_since.reset();
+      } else if (!dark_since) {
+        dark_since = frame->at;
+      }
+      if (!until_dashboard) return vornell::testing::colour_share(*frame, kSplashCard) > 0.05;
+      if (!shows_dashboard(*frame)) return false;
+      figures.dashboard_ms = ms_between(start, frame->at);
+      return true;
+    }, 90s);
+    if (!ended) die("the window never got where it should; see the logs in " + work_.path().string());
+    if (dark_since) figures.dark_ms = ms_between(start, *dark_since);
+    return figures;
+  }
+
+  Options options_;
+  ScratchDir work_;
+  fs::path root_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print_run(const char* who, int round, const RunFigures& f) {
+  std::printf("  round %d %-8s mapped %6.0f ms  dark from %6.0f ms (%d light frames)  dashboard %6.0f ms  "
+              "memory %6.1f MiB (anon %.1f; %s)\n",
+              round, who, f.mapped_ms, f.dark_ms, f.light_frames, f.dashboard_ms, f.memory.pss_mib, f.memory.anon_mib,
+              f.memory.parts.c_str());
+  std::fflush(stdout);
+}
+
+// An Xvfb of our own; DISPLAY points at it from here on.
+pid_t start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close(fds[0]);
+    // It reports every display number it finds taken; only the one it takes matters.
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1600x1000x24",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) die("Xvfb did not start");
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&] {
+      if (i + 1 >= argc) die(arg + " needs a value");
+      return std::atoi(argv[++i]);
+    };
+    if (arg == "--rounds") {
+      options.rounds = std::max(1, value());
+    } else if (arg == "--idle-seconds") {
+      options.idle_seconds = std::max(1, value());
+    } else if (arg == "--splash-seconds") {
+      options.splash_seconds = std::max(1, value());
+    } else if (arg == "--program" && i + 1 < argc) {
+      options.program = argv[++i];
+    } else {
+      die("usage: window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH]");
+    }
+  }
+  // The same quiet session for both: no accessibility or session bus.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vornell-bench-bus", 1);
+  const pid_t xvfb = start_xvfb();
+
+  std::printf("window: %d rounds, program and floor alternated; memory after %d s idle on the dashboard, "
+              "splash CPU over %d s\n",
+              options.rounds, options.idle_seconds, options.splash_seconds);
+  std::vector<RunFigures> programs, floors, splashes;
+  {
+    Bench bench(options);
+    int run = 0;
+    for (int round = 1; round <= options.rounds; ++round) {
+      const bool program_first = round % 2 == 1;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == program_first) {
+          programs.push_back(bench.program(++run, false));
+          print_run("program", round, programs.back());
+        } else {
+          floors.push_back(bench.floor());
+          print_run("floor", round, floors.back());
+        }
+      }
+      splashes.push_back(bench.program(++run, true));
+      std::printf("  round %d program  mapped %6.0f ms  dark from %6.0f ms (%d light frames)  splash: web process "
+                  "CPU %.1f %% of a core\n",
+                  round, splashes.back().mapped_ms, splashes.back().dark_ms, splashes.back().light_frames,
+                  100 * splashes.back().splash_cpu);
+      std::fflush(stdout);
+    }
+  }
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+
+  auto pick = [](const std::vector<RunFigures>& runs, double RunFigures::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return median(v);
+  };
+  auto memory = [](const std::vector<RunFigures>& runs, double Memory::*field = &Memory::pss_mib) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.memory.*field);
+    return median(v);
+  };
+  auto all_dark = [](const std::vector<RunFigures>& runs) {
+    return std::all_of(runs.begin(), runs.end(), [](const RunFigures& r) { return r.dark_throughout(); });
+  };
+  // Shared pages are split among every process mapping them, other users'
+  // too, so the anonymous part is the steadier figure on a shared machine.
+  std::printf("\nmedians      mapped    dark from   dashboard   memory MiB (anon)   splash CPU\n");
+  std::printf("  program  %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)   %8.1f %%\n", pick(programs, &RunFigures::mapped_ms),
+              pick(programs, &RunFigures::dark_ms), pick(programs, &RunFigures::dashboard_ms), memory(programs),
+              memory(programs, &Memory::anon_mib), 100 * pick(splashes, &RunFigures::splash_cpu));
+  std::printf("  floor    %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)          -\n", pick(floors, &RunFigures::mapped_ms),
+              pick(floors, &RunFigures::dark_ms), pick(floors, &RunFigures::dashboard_ms), memory(floors),
+              memory(floors, &Memory::anon_mib));
+
+  const bool dark_goal = all_dark(programs) && all_dark(splashes);
+  const double cpu = pick(splashes, &RunFigures::splash_cpu);
+  const double ratio = memory(programs) / memory(floors);
+  std::printf("\ngoals\n");
+  std::printf("  dark at the first frame:           %s (every frame grabbed in every program run)\n",
+              dark_goal ? "met" : "MISSED");
+  std::printf("  splash CPU at most %.0f %% of a core: %s (%.1f %%)\n", 100 * kSplashCpuGoal,
+              cpu <= kSplashCpuGoal ? "met" : "MISSED", 100 * cpu);
+  std::printf("  memory at most %.2fx the floor:    %s (%.2fx; anonymous memory alone %.2fx)\n", kMemoryGoal,
+              ratio <= kMemoryGoal ? "met" : "MISSED", ratio,
+              memory(programs, &Memory::anon_mib) / memory(floors, &Memory::anon_mib));
+  return 0;
+}

@@ -124,7 +124,7 @@ TEST_F(ExtractZipTest, OnlyRegularFilesMadeOnUnixTakeExecuteBitsAndTheLastEntryO
   const Case cases[] = {
       {"MS-DOS entry with the directory attribute", {dos_tool}, false},
       {"Unix folder mode on a file entry", {tool(040755)}, false},
-      {"Unix mode without a file type", {tool(0755)}, false},
+      {"Unix mode without a file type", {tool(0755)}, true},
       {"Unix regular file", {tool(0100755)}, true},
       {"executable, then plain", {tool(0100755), tool(0100644)}, false},
       {"plain, then executable", {tool(0100644), tool(0100755)}, true},

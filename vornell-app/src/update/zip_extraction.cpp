@@ -60,11 +60,12 @@ EntryAttributes entry_attributes(zip_t* archive, zip_uint64_t index) {
 
 // The execute bits an extracted file takes: those of a regular file made on
 // Unix, none otherwise. A mode made up for an MS-DOS folder says nothing
-// about a program.
+// about a program. A Unix mode without a file type counts as a regular file:
+// build scripts often write bare permission bits (0755 << 16).
 fs::perms execute_bits(const EntryAttributes& attributes) {
-  if (!attributes.made_on_unix || !attributes.unix_mode || (*attributes.unix_mode & 0170000) != 0100000) {
-    return fs::perms::none;
-  }
+  if (!attributes.made_on_unix || !attributes.unix_mode) return fs::perms::none;
+  const std::uint32_t type = *attributes.unix_mode & 0170000;
+  if (type != 0100000 && type != 0) return fs::perms::none;
   return static_cast<fs::perms>(*attributes.unix_mode & 0111);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
+#include "core/service_shutdown.h"
 #include "core/settings_store.h"
 #include "scratch_dir.h"
 #include "test_files.h"
@@ -68,6 +69,24 @@ TEST_F(SettingsChangeTest, AWorkerSaveReachesTheFileAndTheRecordChangesAtOnce) {
   EXPECT_TRUE(change_settings(*sup_, [](LauncherSettings& s) { s.persist_logs = true; }, SettingsSaveThread::worker));
   EXPECT_TRUE(sup_->settings.lock()->persist_logs);
   EXPECT_TRUE(wait_until([&] { return fs::exists(file()) && load_settings(file()).persist_logs; }));
+}
+
+// A check item clicked right before "Exit Vornell": its save runs on a
+// thread of its own, and the process ends as soon as stop_services returns.
+TEST_F(SettingsChangeTest, AChangeMadeJustBeforeTheExitIsOnDiskWhenTheServicesHaveStopped) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir data;
+    LauncherPaths paths;
+    paths.data_dir = data.path();
+    Supervisor sup(AppConfig::built_in(), paths, LauncherSettings{}, initial_launcher_status(),
+                   "0123456789abcdef0123456789abcdef", std::nullopt, std::nullopt);
+    ASSERT_TRUE(change_settings(sup, [](LauncherSettings& s) { s.close_to_tray = false; }, SettingsSaveThread::worker));
+    stop_services(sup);
+    const fs::path saved = data.path() / "settings.json";
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(load_settings(saved).close_to_tray);
+  }
 }
 
 TEST_F(SettingsChangeTest, AnOlderCopySavedLateIsDropped) {

@@ -9,6 +9,8 @@ namespace vornell {
 namespace {
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+// Saves never wait on odd files, so this only bounds a very slow disk.
+constexpr auto kSettingsSaveWait = std::chrono::milliseconds(2000);
 
 void run_stack_stop(Supervisor& sup) {
   auto cmd = python_command(sup, "stack.py", {"stop"});
@@ -43,9 +45,15 @@ void stop_services(Supervisor& sup) {
     }
   }
 
-  auto job = sup.job.lock();
-  if (job.poisoned()) return;
-  if (auto taken = std::exchange(*job, std::nullopt)) taken->close();
+  {
+    auto job = sup.job.lock();
+    if (!job.poisoned()) {
+      if (auto taken = std::exchange(*job, std::nullopt)) taken->close();
+    }
+  }
+
+  // Saves run on their own threads; the process ends right after this.
+  (void)sup.settings_saves->wait_for_saves(kSettingsSaveWait);
 }
 
 }  // namespace vornell

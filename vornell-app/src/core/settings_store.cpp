@@ -234,10 +234,18 @@ void save_settings(const LauncherPaths& paths, const LauncherSettings& settings)
 std::uint64_t SettingsSaveOrder::take_ticket() { return ++issued_; }
 
 void SettingsSaveOrder::save(const LauncherPaths& paths, const LauncherSettings& copy, std::uint64_t ticket) {
-  std::lock_guard lock(writing_);
-  if (ticket < written_) return;
-  save_settings(paths, copy);
-  written_ = ticket;
+  {
+    std::lock_guard lock(writing_);
+    if (ticket < written_) return;
+    save_settings(paths, copy);
+    written_ = ticket;
+  }
+  written_changed_.notify_all();
+}
+
+bool SettingsSaveOrder::wait_for_saves(std::chrono::milliseconds limit) {
+  std::unique_lock lock(writing_);
+  return written_changed_.wait_for(lock, limit, [&] { return written_ >= issued_.load(); });
 }
 
 }  // namespace vornell

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -59,10 +61,16 @@ class SettingsSaveOrder {
   // save_settings with the copy, unless a later ticket has been written.
   // Waits for a save in progress on another thread.
   void save(const LauncherPaths& paths, const LauncherSettings& copy, std::uint64_t ticket);
+  // Waits, at most for limit, until every ticket taken so far has been saved
+  // or overtaken. The exit calls it so that a change made just before it
+  // (a check item clicked, then "Exit Vornell") is not lost with the process.
+  // True when nothing is left to save.
+  bool wait_for_saves(std::chrono::milliseconds limit);
 
  private:
   std::atomic<std::uint64_t> issued_{0};
   std::mutex writing_;
+  std::condition_variable written_changed_;
   std::uint64_t written_ = 0;  // under writing_
 };
 

@@ -789,8 +789,13 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
       if (dtStatusFailed(getPortalPoints(path[i], from_poly, from_tile, path[i + 1], to_poly, to_tile, left, right))) {
         return;
       }
+      // No range check on t, as in Detour: the funnel already keeps the
+      // segment inside these portals, and a crossing at a portal's end may
+      // come out a rounding step past it (t just over 1). Dropping that one
+      // would leave the next portal's point, a few float steps away, in its
+      // place. Only on a broken corridor can the point lie off the portal.
       float s = 0.0f, t = 0.0f;
-      if (dtIntersectSegSeg2D(seg_start, target, left, right, s, t) && t >= 0.0f && t <= 1.0f) {
+      if (dtIntersectSegSeg2D(seg_start, target, left, right, s, t)) {
         float pt[3];
         dtVlerp(pt, left, right, t);
         out.append(pt, 0, path[i + 1]);

@@ -269,9 +269,9 @@ bool touches_lower_corner_leaf(const Scene& scene, const float* center, const fl
 
 // Straight-path options the random path queries draw from.
 using OptionSet = std::vector<int>;
-const OptionSet kExactOptions = {0, DT_STRAIGHTPATH_AREA_CROSSINGS};
+const OptionSet kStraightOptions = {0, DT_STRAIGHTPATH_AREA_CROSSINGS, DT_STRAIGHTPATH_ALL_CROSSINGS};
 
-Scene make_scene(unsigned seed, const OptionSet& straight_options = kExactOptions) {
+Scene make_scene(unsigned seed, const OptionSet& straight_options = kStraightOptions) {
   std::mt19937 pick(seed * 7919u + 1);
   const int ox = static_cast<int>(pick() % 5) - 2;
   const int oy = static_cast<int>(pick() % 5) - 2;
@@ -520,12 +520,12 @@ void expect_same_answers(const OptionSet& straight_options) {
               full_buffer, mismatched_scenes);
 }
 
-TEST(DetourDifferential, RandomScenesAnswerExactlyAsDebiansDetour) { expect_same_answers(kExactOptions); }
+TEST(DetourDifferential, RandomScenesAnswerExactlyAsDebiansDetour) { expect_same_answers(kStraightOptions); }
 
-// Not yet equal: with every portal crossing asked for, a crossing point that
-// falls on a tile corner is placed one float step away from Detour's (3 of
-// 4,400 queries here). Enable once the placement matches.
-TEST(DetourDifferential, DISABLED_AllCrossingsAnswerExactlyAsDebiansDetour) {
+// Every path query with every portal crossing asked for: where the path runs
+// through a polygon corner, several portals end at the same point, and which
+// of their (slightly different) crossings is kept shows here.
+TEST(DetourDifferential, AllCrossingsAnswerExactlyAsDebiansDetour) {
   expect_same_answers({DT_STRAIGHTPATH_ALL_CROSSINGS});
 }
 

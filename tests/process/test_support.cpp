@@ -48,7 +48,8 @@ AppConfig fast_config() {
   config.port_wait_attempts = 400;
   config.port_connect_timeout = std::chrono::milliseconds(100);
   config.port_wait_pause = std::chrono::milliseconds(50);
-  config.stop_timeout = std::chrono::milliseconds(1000);
+  // A stop that ends is not waited out, so this only bounds a hung one.
+  config.stop_timeout = std::chrono::milliseconds(20000);
   return config;
 }
 

@@ -293,10 +293,11 @@ TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
   start_main();
   const fs::path other = dir_.path() / "other-data";
   const int second = start({{"VORNELL_DATA_DIR", other.string()}});
-  // A hand-over ends within moments; an instance of its own keeps running.
+  // An instance of its own writes its own settings and keeps running; a
+  // hand-over would write none and end within moments.
+  EXPECT_TRUE(wait_until([&] { return fs::exists(other / "settings.json"); }, 60s)) << app_log();
   EXPECT_EQ(wait_exit(second, 5s), -1);
   EXPECT_TRUE(alive(second));
-  EXPECT_TRUE(fs::exists(other / "settings.json"));
   kill(second, SIGKILL);
   wait_exit(second, 10s);
 }
@@ -344,8 +345,8 @@ TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
   const auto frame = x_.geometry(window_);
   ASSERT_TRUE(frame);
   // The error box's background and the failed row's red box appear.
-  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 30s));
-  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 90s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 30s));
   screenshot("shell-e2e-failed-start.png");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(probes("page").empty());

@@ -13,9 +13,9 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # Most tests wait on child processes, sockets and X displays rather than
-# compute, so a few more than the cores keep a small machine busy; many more
-# only make the GUI tests starve each other.
-test_jobs=${VORNELL_TEST_JOBS:-$((jobs + 2))}
+# compute (sixteen side by side on two CPUs still pass, in a tenth of the time
+# they take one by one), so four per core, but no more than sixteen.
+test_jobs=${VORNELL_TEST_JOBS:-$((jobs * 4 > 16 ? 16 : jobs * 4))}
 fuzz_seconds=${VORNELL_FUZZ_SECONDS:-30}
 suites=${VORNELL_SUITES-default asan tsan}
 

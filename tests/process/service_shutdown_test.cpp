@@ -112,10 +112,12 @@ TEST(StopServicesTest, AStopThatEndsInTimeIsNotWaitedOutButOneThatHangsIsKilled)
     bool hangs;
   };
   const Case cases[] = {
-      {"ends after 300 ms", "    time.sleep(0.3)\n", std::chrono::milliseconds(5000), false},
-      {"hangs", "    time.sleep(600)\n", std::chrono::milliseconds(1500), true},
+      // The time-outs leave the stop's interpreter seconds to start (and to
+      // note its id) on a busy machine.
+      {"ends after 300 ms", "    time.sleep(0.3)\n", std::chrono::milliseconds(20000), false},
+      {"hangs", "    time.sleep(600)\n", std::chrono::milliseconds(5000), true},
       {"hangs ignoring SIGTERM", "    import signal\n    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(600)\n",
-       std::chrono::milliseconds(1500), true},
+       std::chrono::milliseconds(5000), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

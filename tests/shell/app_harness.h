@@ -45,7 +45,8 @@ struct AppRunSpec {
   std::function<void(framework::AppBuilder&)> configure;
   // Checked from a watcher thread; the run ends once it holds.
   std::function<bool()> done;
-  std::chrono::milliseconds timeout = std::chrono::seconds(40);
+  // Only catches a hang: a starved machine may take a minute to load pages.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
 };
 
 struct AppRunResult {

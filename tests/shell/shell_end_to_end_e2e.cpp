@@ -222,7 +222,10 @@ class ShellEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ShellEndToEnd, OpensOnTheSplashChecklistThenShowsTheDashboardWithThePageScript) {
-  start_main({{"VORNELL_TEST_STACK_DELAY", "4"}});
+  // The stack starts only once the rows are counted, however slowly the
+  // splash page comes up on a busy machine.
+  const fs::path gate = dir_.path() / "stack-gate";
+  start_main({{"VORNELL_TEST_STACK_GATE", gate.string()}});
   const auto frame = x_.geometry(window_);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1160);
@@ -234,16 +237,17 @@ TEST_F(ShellEndToEnd, OpensOnTheSplashChecklistThenShowsTheDashboardWithThePageS
   wait_until([&] {
     rows = 0;
     bool in_row = false;
-    const int x = frame->x + frame->width / 2 + 70;
-    for (int y = frame->y; y < frame->y + frame->height; ++y) {
-      const bool row = x_.count_colour({x, y, 1, 1}, 0x12171f) == 1 || x_.count_colour({x, y, 1, 1}, 0x1a222d) == 1;
+    for (unsigned rgb : x_.pixels({frame->x + frame->width / 2 + 70, frame->y, 1, frame->height})) {
+      const bool row = rgb == 0x12171f || rgb == 0x1a222d;
       if (row && !in_row) ++rows;
       in_row = row;
     }
     return rows == 6;
-  }, 20s);
+  }, 60s);
   screenshot("shell-e2e-splash.png");
   EXPECT_EQ(rows, 6);
+  EXPECT_TRUE(probes("page").empty());  // still on the splash page
+  testing::write_file(gate, "");
 
   ASSERT_TRUE(on_dashboard()) << app_log();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
@@ -291,10 +295,11 @@ TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
   start_main();
   const fs::path other = dir_.path() / "other-data";
   const int second = start({{"VORNELL_DATA_DIR", other.string()}});
-  // A hand-over ends within moments; an instance of its own keeps running.
+  // An instance of its own writes its own settings and keeps running; a
+  // hand-over would write none and end within moments.
+  EXPECT_TRUE(wait_until([&] { return fs::exists(other / "settings.json"); }, 60s)) << app_log();
   EXPECT_EQ(wait_exit(second, 5s), -1);
   EXPECT_TRUE(alive(second));
-  EXPECT_TRUE(fs::exists(other / "settings.json"));
   kill(second, SIGKILL);
   wait_exit(second, 10s);
 }
@@ -342,8 +347,8 @@ TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
   const auto frame = x_.geometry(window_);
   ASSERT_TRUE(frame);
   // The error box's background and the failed row's red box appear.
-  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 30s));
-  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 90s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 30s));
   screenshot("shell-e2e-failed-start.png");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(probes("page").empty());

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -106,17 +107,22 @@ void X11Probe::request_close(unsigned long window) const {
 }
 
 long X11Probe::count_colour(const Rect& rect, unsigned rgb) const {
+  const std::vector<unsigned> grabbed = pixels(rect);
+  if (grabbed.empty()) return -1;
+  return static_cast<long>(std::count(grabbed.begin(), grabbed.end(), rgb));
+}
+
+std::vector<unsigned> X11Probe::pixels(const Rect& rect) const {
   XImage* image = XGetImage(display_, DefaultRootWindow(display_), rect.x, rect.y, static_cast<unsigned>(rect.width),
                             static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
-  if (!image) return -1;
-  long count = 0;
+  if (!image) return {};
+  std::vector<unsigned> out;
+  out.reserve(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height));
   for (int y = 0; y < rect.height; ++y) {
-    for (int x = 0; x < rect.width; ++x) {
-      if ((XGetPixel(image, x, y) & 0xffffff) == rgb) ++count;
-    }
+    for (int x = 0; x < rect.width; ++x) out.push_back(static_cast<unsigned>(XGetPixel(image, x, y) & 0xffffff));
   }
   XDestroyImage(image);
-  return count;
+  return out;
 }
 
 }  // namespace vornell::testing

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -30,6 +31,9 @@ class X11Probe {
   void request_close(unsigned long window) const;
   // The number of root pixels of exactly this colour inside rect.
   long count_colour(const Rect& rect, unsigned rgb) const;
+  // The root pixels inside rect as 0xRRGGBB, row by row, from one grab of the
+  // screen (empty when the grab fails).
+  std::vector<unsigned> pixels(const Rect& rect) const;
 
  private:
   ::_XDisplay* display_ = nullptr;

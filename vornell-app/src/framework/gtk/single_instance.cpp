@@ -1,187 +1,37 @@
-// Single instance: a per-user abstract Unix socket named after the key.
-// The first start listens; a later start connects, sends its arguments and
-// working folder, waits for the acknowledgement and ends.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
+// Single instance, GTK side: the name and the hand-over are the platform's
+// (platform/single_instance_socket.h); here each hand-over is carried onto
+// the main loop.
 #include <thread>
 
 #include "framework/gtk/gtk_backend.h"
-#include "support/file_read.h"
+#include "platform/single_instance_socket.h"
 
 namespace vornell::framework {
-namespace {
-
-constexpr char kMagic[] = "vornell-instance-1";
-constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kIoTimeoutMs = 3000;
-
-sockaddr_un address_for(const std::string& key, socklen_t& length) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: stable across builds
-  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
-  char name[96];
-  const int n = std::snprintf(name, sizeof name, "vornell-instance-%u-%016llx", static_cast<unsigned>(getuid()),
-                              static_cast<unsigned long long>(hash));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // Abstract namespace: a leading NUL, no file, gone when the listener is.
-  std::memcpy(address.sun_path + 1, name, static_cast<std::size_t>(n));
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  return address;
-}
-
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == getuid();
-}
-
-bool wait_for(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, kIoTimeoutMs);
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (!wait_for(fd, POLLOUT)) return false;
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads to end of stream, within the size limit and the time-out.
-bool read_all(int fd, std::string& out, std::size_t limit) {
-  char buffer[4096];
-  for (;;) {
-    if (!wait_for(fd, POLLIN)) return false;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
-  }
-}
-
-std::string hand_over_message() {
-  // Our own command line, as the kernel keeps it: NUL after each argument.
-  auto cmdline = read_file_bytes("/proc/self/cmdline");
-  std::string args = cmdline ? *cmdline : std::string();
-  const std::size_t first_end = args.find('\0');
-  args = first_end == std::string::npos ? std::string() : args.substr(first_end + 1);
-  char cwd[4096];
-  const std::string working_dir = getcwd(cwd, sizeof cwd) ? cwd : "";
-  return std::string(kMagic) + '\0' + working_dir + '\0' + args;
-}
-
-bool parse_message(const std::string& message, std::vector<std::string>& args, std::string& working_dir) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = message.find('\0', start);
-    if (end == std::string::npos) return false;  // every field ends in a NUL
-    fields.push_back(message.substr(start, end - start));
-    start = end + 1;
-  }
-  if (fields.size() < 2 || fields[0] != kMagic) return false;
-  working_dir = fields[1];
-  args.assign(fields.begin() + 2, fields.end());
-  return true;
-}
-
-enum class HandOver { done, no_listener, unanswered, refused };
-
-HandOver hand_over(const sockaddr_un& address, socklen_t length) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return HandOver::refused;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    close(fd);
-    return HandOver::no_listener;
-  }
-  // A listener of another user squatting on our name gets nothing.
-  if (!peer_is_us(fd)) {
-    close(fd);
-    return HandOver::refused;
-  }
-  std::string ack;
-  const bool ok = write_all(fd, hand_over_message()) && shutdown(fd, SHUT_WR) == 0 && read_all(fd, ack, 16) &&
-                  ack == "ok";
-  close(fd);
-  return ok ? HandOver::done : HandOver::unanswered;
-}
-
-}  // namespace
 
 InstanceLock claim_single_instance(const std::string& key) {
-  socklen_t length = 0;
-  const sockaddr_un address = address_for(key, length);
-  bool our_instance_seen = false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && listen(fd, 8) == 0) {
-      return {InstanceClaim::first, fd};
-    }
-    const int bind_error = errno;
-    close(fd);
-    if (bind_error != EADDRINUSE) return {};
-    switch (hand_over(address, length)) {
-      case HandOver::done:
-        return {InstanceClaim::handed_over, -1};
-      case HandOver::refused:
-        return {};
-      case HandOver::unanswered:
-        our_instance_seen = true;
-        [[fallthrough]];
-      case HandOver::no_listener:
-        // The first instance is ending (or stalled); try to take its place.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        break;
-    }
+  const platform::InstanceNameClaim claimed = platform::claim_instance_name(key);
+  switch (claimed.role) {
+    case platform::InstanceRole::first:
+      return {InstanceClaim::first, claimed.listen_handle};
+    case platform::InstanceRole::handed_over:
+      return {InstanceClaim::handed_over, -1};
+    case platform::InstanceRole::unavailable:
+      break;
   }
-  // An instance of ours still holds the name but did not answer: starting a
-  // second stack beside it would fight over the dashboard port and the
-  // settings file, so this start ends as if it had handed over.
-  if (our_instance_seen) return {InstanceClaim::handed_over, -1};
   return {};
 }
 
 void serve_second_instances(int listen_fd,
                             std::function<void(std::vector<std::string>, std::string)> deliver) {
+  // Its own thread: a slow or stalled start must not hold up the main loop
+  // for the length of the bounded read.
   std::thread([listen_fd, deliver = std::move(deliver)] {
     for (;;) {
-      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      std::string message;
-      std::vector<std::string> args;
-      std::string working_dir;
-      // Only our own user's processes may hand over.
-      if (peer_is_us(fd) && read_all(fd, message, kMaxMessage) && parse_message(message, args, working_dir)) {
-        write_all(fd, "ok");
-        run_on_main_loop([deliver, args = std::move(args), working_dir = std::move(working_dir)]() mutable {
-          deliver(std::move(args), std::move(working_dir));
+      platform::accept_hand_over(listen_fd, [&deliver](platform::InstanceHandOver hand_over) {
+        run_on_main_loop([deliver, hand_over = std::move(hand_over)]() mutable {
+          deliver(std::move(hand_over.args), std::move(hand_over.working_dir));
         });
-      }
-      close(fd);
+      });
     }
   }).detach();
 }

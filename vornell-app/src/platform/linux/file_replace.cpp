@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/linux/unique_fd.h"
+
 namespace vornell::platform {
 namespace {
 
@@ -42,7 +44,8 @@ Status replace_file_contents(const std::filesystem::path& link_or_file, std::str
   // Made anew: a leftover under that name may be a pipe (an open would wait
   // for a reader) or a link leading elsewhere.
   ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  UniqueFd owned(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const int fd = owned.get();
   if (fd < 0) return Error::from_errno(errno).context("create temporary file");
 
   Status written;
@@ -55,7 +58,8 @@ Status replace_file_contents(const std::filesystem::path& link_or_file, std::str
   // Without the flush a crash right after the rename could leave an empty file
   // under the final name on some file systems.
   if (written && ::fsync(fd) != 0) written = Error::from_errno(errno);
-  if (::close(fd) != 0 && written) written = Error::from_errno(errno);
+  // Closed by hand: on some file systems a failed close is a failed write.
+  if (::close(owned.release()) != 0 && written) written = Error::from_errno(errno);
   if (!written) {
     ::unlink(temporary.c_str());
     return std::move(written).error().context("write temporary file");

@@ -168,10 +168,10 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
 
 class LinuxJob final : public Job {
  public:
-  LinuxJob(int socket_fd, pid_t watchdog, std::optional<JobCgroup> cgroup, std::string description)
+  LinuxJob(UniqueFd socket_fd, pid_t watchdog, std::optional<JobCgroup> cgroup, std::string description)
       : kind_(cgroup ? JobKind::cgroup : JobKind::process_groups),
         description_(std::move(description)),
-        socket_fd_(socket_fd),
+        socket_fd_(std::move(socket_fd)),
         watchdog_(watchdog),
         cgroup_(std::move(cgroup)) {}
   LinuxJob(const LinuxJob&) = delete;
@@ -223,7 +223,7 @@ class LinuxJob final : public Job {
     // Our own kills have done the watchdog's work; end it without waiting
     // on its reading, and reap it.
     ::kill(watchdog_, SIGKILL);
-    ::close(socket_fd_);
+    socket_fd_.reset();
     while (::waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -231,7 +231,8 @@ class LinuxJob final : public Job {
  private:
   // Sent while the leader is ours and unreaped, so its pidfd is the right one.
   Status tell_watchdog(int pid) {
-    const int leader_fd = open_pidfd(pid);
+    const UniqueFd leader(open_pidfd(pid));
+    const int leader_fd = leader.get();
     struct iovec data {&pid, sizeof pid};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr message {};
@@ -247,9 +248,8 @@ class LinuxJob final : public Job {
       std::memcpy(CMSG_DATA(c), &leader_fd, sizeof(int));
     }
     // MSG_NOSIGNAL: a dead watchdog must not raise SIGPIPE in us.
-    const ssize_t sent = ::sendmsg(socket_fd_, &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(socket_fd_.get(), &message, MSG_NOSIGNAL);
     const int send_errno = errno;
-    if (leader_fd >= 0) ::close(leader_fd);
     if (sent != static_cast<ssize_t>(sizeof pid)) {
       return Error::from_errno(send_errno).context("telling the job's watchdog");
     }
@@ -262,7 +262,7 @@ class LinuxJob final : public Job {
 
   std::mutex mutex_;
   bool closed_ = false;
-  int socket_fd_;
+  UniqueFd socket_fd_;
   pid_t watchdog_;
   std::optional<JobCgroup> cgroup_;
   std::vector<std::shared_ptr<JobMember>> members_;  // process-group jobs: the held leaders
@@ -326,6 +326,8 @@ std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
   int fds[2];
   // Datagram-like records: a group id and its pidfd arrive together.
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return give_up();
+  UniqueFd ours(fds[0]);
+  UniqueFd watchdogs(fds[1]);
   std::vector<int> groups(cgroup ? 0 : kWatchdogCapacity);
   std::vector<int> leader_fds(groups.size());
   WatchdogPlan plan;
@@ -345,12 +347,9 @@ std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
   const pid_t pid = ::fork();
   if (pid == 0) watchdog_main(plan);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return give_up();
-  }
-  return JobHandle(std::make_shared<LinuxJob>(fds[0], pid, std::move(cgroup), std::move(description)));
+  watchdogs.reset();
+  if (pid < 0) return give_up();
+  return JobHandle(std::make_shared<LinuxJob>(std::move(ours), pid, std::move(cgroup), std::move(description)));
 }
 
 }  // namespace vornell::platform

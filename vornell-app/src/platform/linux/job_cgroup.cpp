@@ -150,19 +150,18 @@ long now_ms() {
 }
 
 bool write_at(int dir_fd, const char* name, const char* text) {
-  const int fd = ::openat(dir_fd, name, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   const std::size_t length = std::strlen(text);
-  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
-  ::close(fd);
-  return written;
+  return ::write(fd.get(), text, length) == static_cast<ssize_t>(length);
 }
 
 // One pass over cgroup.procs: SIGKILL to each listed pid. False when the
 // list was empty (or unreadable). No allocation: a pid split across two
 // reads is carried in `value`.
 bool kill_listed_members(int folder_fd) {
-  const int fd = ::openat(folder_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  const UniqueFd procs(::openat(folder_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  const int fd = procs.get();
   if (fd < 0) return false;
   bool any = false;
   long value = -1;
@@ -186,7 +185,6 @@ bool kill_listed_members(int folder_fd) {
     ::kill(static_cast<pid_t>(value), SIGKILL);
     any = true;
   }
-  ::close(fd);
   return any;
 }
 
@@ -250,11 +248,10 @@ bool wait_until_cgroup_empty(int folder_fd, int timeout_ms) {
   int pause = 1;
   for (;;) {
     // Unreadable: gone already, or nothing we could wait on.
-    const int fd = ::openat(folder_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    const UniqueFd fd(::openat(folder_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return true;
     char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
     if (n <= 0) return true;
     buffer[n] = '\0';
     // Processes that have ended (zombies included) no longer count.

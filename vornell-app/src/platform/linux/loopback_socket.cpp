@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/unique_fd.h"
+
 namespace vornell::platform {
 namespace {
 
@@ -22,17 +24,16 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+// The portable header holds a plain number; closing goes through UniqueFd.
 LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd previous(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-LoopbackStream::~LoopbackStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LoopbackStream::~LoopbackStream() { UniqueFd closing(fd_); }
 
 Status LoopbackStream::set_read_timeout(std::chrono::milliseconds timeout) {
   return set_timeout(fd_, SO_RCVTIMEO, timeout);
@@ -83,9 +84,7 @@ Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
   return listener;
 }
 
-LoopbackListener::~LoopbackListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LoopbackListener::~LoopbackListener() { UniqueFd closing(fd_); }
 
 Result<std::uint16_t> LoopbackListener::local_port() const {
   sockaddr_in address{};

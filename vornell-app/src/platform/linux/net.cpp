@@ -9,15 +9,14 @@
 
 #include <cerrno>
 
+#include "platform/linux/unique_fd.h"
+
 namespace vornell::platform {
 
 Status probe_loopback_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) return Error::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
 
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/unique_fd.h"
+
 namespace vornell::platform {
 
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent,
@@ -22,22 +24,23 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& p
 
 Result<std::FILE*> create_new_file(const std::filesystem::path& path, NewFileOptions options) {
   const mode_t mode = options.runnable ? 0700 : 0600;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Error::from_errno(errno);
   // The umask may have taken the owner's execute bit; the mode is ours to set.
-  if (options.runnable && ::fchmod(fd, mode) != 0) {
+  if (options.runnable && ::fchmod(fd.get(), mode) != 0) {
     const int code = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Error::from_errno(code);
   }
-  std::FILE* file = ::fdopen(fd, "wb");
+  std::FILE* file = ::fdopen(fd.get(), "wb");
   if (file == nullptr) {
     const int code = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Error::from_errno(code);
   }
+  fd.release();  // the stream owns it now
   return file;
 }
 

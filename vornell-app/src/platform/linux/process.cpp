@@ -199,17 +199,16 @@ Result<std::optional<ExitStatus>> wait_for_exit(int pid, bool leave_unreaped, bo
 
 }  // namespace
 
+// The portable header holds a plain number; closing goes through UniqueFd.
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd previous(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-PipeReader::~PipeReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PipeReader::~PipeReader() { UniqueFd closing(fd_); }
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
   for (;;) {

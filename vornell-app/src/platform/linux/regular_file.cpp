@@ -9,15 +9,14 @@
 
 #include <cerrno>
 
+#include "platform/linux/unique_fd.h"
+
 namespace vornell::platform {
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = owned.get();
   if (fd < 0) return Error::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Error::from_errno(errno);

@@ -1,4 +1,6 @@
-// An owned file descriptor, closed on release.
+// The one owner of a file descriptor in the Linux platform layer: closed on
+// release. Code between fork and exec, and the portable headers that carry a
+// plain number, still close by hand; everything else holds one of these.
 #pragma once
 
 #include <unistd.h>

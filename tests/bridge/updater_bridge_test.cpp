@@ -98,7 +98,7 @@ TEST_F(UpdaterBridgeTest, StateRoutesReplyWithTheStateTakenAfterTheirAction) {
 }
 
 TEST_F(UpdaterBridgeTest, AFailureTextWithBytesThatAreNotUtf8StillGivesTheState) {
-  set_update_status(*sup_, "error", "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
+  set_update_status(*sup_, UpdateStatusWord::error, "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
   const std::string got = round_trip(port_, with_token("GET /update HTTP/1.1"));
   EXPECT_EQ(got, reply("200 OK", state_body()));
   EXPECT_NE(got.find("\"error\":\"update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x\""),

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thread.h"
+
 namespace vornell {
 namespace {
 
@@ -281,6 +283,41 @@ TEST(SupervisorTest, AThreadFailingUnderOneLockPoisonsOnlyThatLock) {
     EXPECT_TRUE(sup->job.try_lock().has_value());
     EXPECT_TRUE(sup->versions_lock.try_lock().has_value());
   }
+}
+
+TEST(SupervisorTest, AnUpdateTicketAdmitsOneWorkerUntilItIsDropped) {
+  auto sup = make_supervisor();
+  auto first = UpdateWorkerTicket::try_take(sup);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(UpdateWorkerTicket::taken(*sup));
+  EXPECT_FALSE(UpdateWorkerTicket::try_take(sup).has_value());
+
+  // Moving hands the admission on; the moved-from ticket gives nothing back.
+  std::optional<UpdateWorkerTicket> moved(std::move(*first));
+  first.reset();
+  EXPECT_TRUE(UpdateWorkerTicket::taken(*sup));
+  moved.reset();
+  EXPECT_FALSE(UpdateWorkerTicket::taken(*sup));
+
+  auto again = UpdateWorkerTicket::try_take(sup);
+  ASSERT_TRUE(again.has_value());
+  std::move(*again).keep_until_exit();
+  again.reset();
+  EXPECT_TRUE(UpdateWorkerTicket::taken(*sup));
+}
+
+TEST(SupervisorTest, AWorkerThatThrowsLeavesTheUpdateAdmissionFree) {
+  auto sup = make_supervisor();
+  auto box = std::make_shared<std::optional<UpdateWorkerTicket>>(UpdateWorkerTicket::try_take(sup));
+  ASSERT_TRUE(box->has_value());
+  auto worker = platform::start_thread({}, [box] {
+    UpdateWorkerTicket held = std::move(**box);
+    throw std::runtime_error("the worker failed");
+  });
+  ASSERT_TRUE(worker) << worker.error().message();
+  box.reset();
+  EXPECT_FALSE(worker->join());  // it ended by the exception
+  EXPECT_TRUE(UpdateWorkerTicket::try_take(sup).has_value());
 }
 
 }  // namespace

@@ -37,13 +37,14 @@ TEST(InstallRequestTest, ABusyOrEmptyRequestChangesNothing) {
   auto sup = road.supervisor();
   *sup->pending_update.lock() = road.publish("0.1.4");
 
-  sup->update_busy = true;
+  auto check = UpdateWorkerTicket::try_take(sup);  // a check runs
+  ASSERT_TRUE(check.has_value());
   request_install(sup);
   EXPECT_TRUE(sup->update_busy.load());
   EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
   EXPECT_TRUE(road.menu_item->texts().empty());
 
-  sup->update_busy = false;
+  check.reset();
   sup->pending_update.lock()->reset();
   request_install(sup);
   EXPECT_FALSE(sup->update_busy.load());

@@ -309,7 +309,8 @@ TEST_F(UpdateCheckTest, AFailedAutomaticCheckLeavesEverythingAsItWas) {
 TEST_F(UpdateCheckTest, ACheckWhileAnotherCheckOrAnInstallRunsIsDropped) {
   publish(manifest("0.2.0"));
   auto sup = supervisor();
-  sup->update_busy.store(true);  // an install runs
+  auto install = UpdateWorkerTicket::try_take(sup);  // an install runs
+  ASSERT_TRUE(install.has_value());
   check_for_updates(sup, true);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sup->update_busy.load());
@@ -317,7 +318,7 @@ TEST_F(UpdateCheckTest, ACheckWhileAnotherCheckOrAnInstallRunsIsDropped) {
   EXPECT_TRUE(item_->texts().empty());
   EXPECT_TRUE(host_.requests().empty());
 
-  sup->update_busy.store(false);
+  install.reset();
   check_for_updates(sup, true);
   check_for_updates(sup, true);  // the first is still on its way to the host
   wait_until_idle(sup);

@@ -118,7 +118,7 @@ TEST_F(UpdateStateTest, ReportProgressSetsStatusProgressAndLabel) {
   auto item = add_menu_item();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
-    set_update_status(*sup_, "error", "an earlier failure");
+    set_update_status(*sup_, UpdateStatusWord::error, "an earlier failure");
     report_progress(*sup_, "0.2.0", c.phase, c.done, c.expected);
     EXPECT_EQ(*sup_->update_status.lock(), (UpdateStatus{c.status, std::nullopt}));
     EXPECT_EQ(*sup_->update_progress.lock(),
@@ -142,9 +142,9 @@ TEST_F(UpdateStateTest, LabelsNeedAStoredItemAndIgnoreItsFailures) {
 }
 
 TEST_F(UpdateStateTest, SettersSkipPoisonedLocks) {
-  set_update_status(*sup_, "checking");
+  set_update_status(*sup_, UpdateStatusWord::checking);
   poison(sup_->update_status);
-  set_update_status(*sup_, "error", "dropped");
+  set_update_status(*sup_, UpdateStatusWord::error, "dropped");
   EXPECT_EQ(sup_->update_status.lock()->status, "checking");
 
   poison(sup_->update_progress);
@@ -174,7 +174,7 @@ TEST_F(UpdateStateTest, WritesTheStateAsCompactJson) {
          m.notes = "Line \"one\"\n\xC3\xA9\t\\/";
          *s.pending_update.lock() = m;
          *s.just_updated.lock() = ReleaseInfo{"0.1.3", "- fixed"};
-         set_update_status(s, "error", "fetch update manifest");
+         set_update_status(s, UpdateStatusWord::error, "fetch update manifest");
          set_progress(s, UpdateProgress{"downloading_app", 18446744073709551615u, 7, 100});
        },
        "{\"current_version\":\"0.1.3\",\"status\":\"error\",\"error\":\"fetch update manifest\","
@@ -183,7 +183,7 @@ TEST_F(UpdateStateTest, WritesTheStateAsCompactJson) {
        "\"just_updated\":{\"version\":\"0.1.3\",\"notes\":\"- fixed\"}," + url},
       {"a poisoned status reads idle",
        [](Supervisor& s) {
-         set_update_status(s, "error", "boom");
+         set_update_status(s, UpdateStatusWord::error, "boom");
          poison(s.update_status);
        },
        "{\"current_version\":\"0.1.3\",\"status\":\"idle\",\"error\":null,\"progress\":null,\"available\":null,"
@@ -211,7 +211,7 @@ TEST_F(UpdateStateTest, WritesTheStateAsCompactJson) {
 TEST_F(UpdateStateTest, TextsThatAreNotUtf8StillGiveAStateDocument) {
   // An error text that carries an archive name with an overlong '/' is stored
   // as text, and a state built around such bytes elsewhere is still written.
-  set_update_status(*sup_, "error", "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
+  set_update_status(*sup_, UpdateStatusWord::error, "update zip contains unsafe path traversal entry: \xC0\xAF/../x");
   const std::string shown = "update zip contains unsafe path traversal entry: \xEF\xBF\xBD\xEF\xBF\xBD/../x";
   EXPECT_EQ(sup_->update_status.lock()->error, shown);
   EXPECT_EQ(update_state_snapshot(*sup_).error, shown);

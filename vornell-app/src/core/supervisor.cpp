@@ -30,6 +30,35 @@ Supervisor::~Supervisor() {
   job.unguarded().reset();
 }
 
+std::optional<UpdateWorkerTicket> UpdateWorkerTicket::try_take(const SupervisorPtr& sup) {
+  if (sup->update_busy.exchange(true)) return std::nullopt;
+  return UpdateWorkerTicket(sup);
+}
+
+bool UpdateWorkerTicket::taken(const Supervisor& sup) { return sup.update_busy.load(); }
+
+UpdateWorkerTicket::UpdateWorkerTicket(SupervisorPtr sup) : sup_(std::move(sup)) {}
+
+UpdateWorkerTicket::UpdateWorkerTicket(UpdateWorkerTicket&& other) noexcept : sup_(std::move(other.sup_)) {}
+
+UpdateWorkerTicket& UpdateWorkerTicket::operator=(UpdateWorkerTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    sup_ = std::move(other.sup_);
+  }
+  return *this;
+}
+
+UpdateWorkerTicket::~UpdateWorkerTicket() { release(); }
+
+void UpdateWorkerTicket::keep_until_exit() && { sup_.reset(); }
+
+void UpdateWorkerTicket::release() noexcept {
+  if (!sup_) return;
+  sup_->update_busy.store(false);
+  sup_.reset();
+}
+
 std::shared_ptr<platform::Job> job_for_new_child(Supervisor& sup) {
   auto job = sup.job.lock();
   if (job.poisoned() || !job->has_value()) return nullptr;

@@ -25,6 +25,38 @@
 
 namespace vornell {
 
+struct Supervisor;
+using SupervisorPtr = std::shared_ptr<Supervisor>;
+
+// The admission of the one update check or install that may run at a time
+// (Supervisor::update_busy). Dropping the ticket gives the admission back, so
+// a worker that ends by an exception does not shut out every later one.
+// It holds the Supervisor, so the worker that carries it keeps it alive.
+class UpdateWorkerTicket {
+ public:
+  // None while another check or install holds the admission.
+  [[nodiscard]] static std::optional<UpdateWorkerTicket> try_take(const SupervisorPtr& sup);
+
+  UpdateWorkerTicket(UpdateWorkerTicket&& other) noexcept;
+  UpdateWorkerTicket& operator=(UpdateWorkerTicket&& other) noexcept;
+  UpdateWorkerTicket(const UpdateWorkerTicket&) = delete;
+  UpdateWorkerTicket& operator=(const UpdateWorkerTicket&) = delete;
+  ~UpdateWorkerTicket();
+
+  // Whether a check or install holds the admission now.
+  [[nodiscard]] static bool taken(const Supervisor& sup);
+
+  // For a worker whose success ends the program: the admission stays taken,
+  // so no check or install starts while the program stops.
+  void keep_until_exit() &&;
+
+ private:
+  explicit UpdateWorkerTicket(SupervisorPtr sup);
+  void release() noexcept;
+
+  SupervisorPtr sup_;  // null once given back, kept or moved from
+};
+
 struct Supervisor {
   // Build constants and timings; fixed. Tests build records with their own.
   AppConfig config;
@@ -45,7 +77,9 @@ struct Supervisor {
   std::atomic<std::uint16_t> bridge_port{0};  // 0 until the bridge is bound
   Locked<NoData> versions_lock;               // serialises changes to the version folders
   std::atomic<bool> stopping{false};          // set once by stop_services
-  std::atomic<bool> update_busy{false};       // one update check or install at a time
+  // One update check or install at a time; taken and given back only through
+  // UpdateWorkerTicket. Public so that tests can read it or hold it.
+  std::atomic<bool> update_busy{false};
   // Orders settings saves made outside the settings lock; shared with save workers.
   std::shared_ptr<SettingsSaveOrder> settings_saves = std::make_shared<SettingsSaveOrder>();
 
@@ -59,8 +93,6 @@ struct Supervisor {
   // are closed before the job, whose close ends the dashboard process.
   ~Supervisor();
 };
-
-using SupervisorPtr = std::shared_ptr<Supervisor>;
 
 // The job a child of the stack starts in (LaunchOptions::job), so that it is
 // in the job before it runs. Null without a job or with its lock poisoned:

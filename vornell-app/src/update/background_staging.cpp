@@ -33,7 +33,7 @@ bool exists_following_links(const fs::path& path) {
 
 void show_ready(Supervisor& sup, const std::string& version) {
   set_progress(sup, std::nullopt);
-  set_update_status(sup, "ready");
+  set_update_status(sup, UpdateStatusWord::ready);
   set_update_label(sup, "Restart to Update (v" + version + " Ready)");
 }
 
@@ -129,21 +129,19 @@ void stage_update(Supervisor& sup, const UpdateManifest& manifest) {
     return;
   }
 
-  set_update_status(sup, "downloading");
+  set_update_status(sup, UpdateStatusWord::downloading);
   set_update_label(sup, "Downloading v" + version + " (0%)\u2026");
 
   if (auto staged = download_and_commit(sup, manifest); !staged) {
-    set_progress(sup, std::nullopt);
-    set_update_status(sup, "error", staged.error().message());
-    set_update_label(sup, "Update v" + version + " Failed \u2014 Retry");
+    show_update_failure(sup, staged.error().message(), "Update v" + version + " Failed \u2014 Retry");
     return;
   }
   show_ready(sup, version);
 }
 
-void staging_thread(UpdateManifest manifest, SupervisorPtr sup) {
+void staging_thread(UpdateWorkerTicket ticket, UpdateManifest manifest, SupervisorPtr sup) {
   stage_update(*sup, manifest);
-  sup->update_busy.store(false);
+  static_cast<void>(ticket);  // given back on return, also when staging throws
 }
 
 }  // namespace vornell

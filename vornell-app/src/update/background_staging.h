@@ -21,7 +21,7 @@ bool is_version_staged(const std::filesystem::path& root, std::string_view versi
 void stage_update(Supervisor& sup, const UpdateManifest& manifest);
 
 // Body of the staging worker started by an install request: stages, then
-// gives update_busy back.
-void staging_thread(UpdateManifest manifest, SupervisorPtr sup);
+// gives the ticket back.
+void staging_thread(UpdateWorkerTicket ticket, UpdateManifest manifest, SupervisorPtr sup);
 
 }  // namespace vornell

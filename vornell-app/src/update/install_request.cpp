@@ -9,6 +9,7 @@
 #include "update/install_layout.h"
 #include "update/installer_download.h"
 #include "update/update_state.h"
+#include "update/update_worker.h"
 #include "update/version_text.h"
 #include "update/zip_extraction.h"
 
@@ -31,15 +32,13 @@ void stop_and_exit(Supervisor& sup) {
   platform::exit_process_now(0);
 }
 
-// Without a worker nothing would ever give update_busy back, and no later
-// check or install could run: show the failure as the road's own would be.
-void start_worker(Supervisor& sup, std::function<void()> body, std::string_view retry_label) {
-  auto started = platform::start_detached_thread({}, std::move(body));
+// Starts a road's worker; without one, the failure shows as the road's own would.
+void start_worker(Supervisor& sup, UpdateWorkerTicket ticket, std::function<void(UpdateWorkerTicket)> body,
+                  std::string_view retry_label) {
+  auto started = start_update_worker(ticket, std::move(body));
   if (started) return;
-  set_progress(sup, std::nullopt);
-  set_update_status(sup, "error", std::move(started).error().context("start update worker").message());
-  set_update_label_static(sup, retry_label);
-  sup.update_busy.store(false);
+  fail_update_work(sup, std::move(ticket), std::move(started).error().context("start update worker").message(),
+                   retry_label);
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ Status spawn_installer_helper(const fs::path& installer, const fs::path& install
   return {};
 }
 
-void restart_into_staged(std::string version, SupervisorPtr sup) {
+void restart_into_staged(UpdateWorkerTicket ticket, std::string version, SupervisorPtr sup) {
   Status restarted;
   {
     auto versions = sup->versions_lock.lock();  // taken even when poisoned
@@ -84,65 +83,68 @@ void restart_into_staged(std::string version, SupervisorPtr sup) {
     if (restarted) restarted = spawn_relaunch_helper(sup->paths.install_root);
   }
   if (!restarted) {
-    set_update_status(*sup, "error", restarted.error().message());
-    set_update_label_static(*sup, "Restart Failed \u2014 Retry");
-    sup->update_busy.store(false);
+    fail_update_work(*sup, std::move(ticket), restarted.error().message(), "Restart Failed \u2014 Retry");
     return;
   }
+  std::move(ticket).keep_until_exit();
   stop_and_exit(*sup);
 }
 
-void install_with_installer(UpdateManifest manifest, std::string version, SupervisorPtr sup) {
+void install_with_installer(UpdateWorkerTicket ticket, UpdateManifest manifest, std::string version,
+                            SupervisorPtr sup) {
   auto installer = download_installer(manifest, *sup, version);
   if (!installer) {
-    set_progress(*sup, std::nullopt);
-    set_update_status(*sup, "error", installer.error().message());
-    set_update_label_static(*sup, "Update Download Failed \u2014 Retry");
-    sup->update_busy.store(false);
+    fail_update_work(*sup, std::move(ticket), installer.error().message(), "Update Download Failed \u2014 Retry");
     return;
   }
   set_progress(*sup, std::nullopt);
-  set_update_status(*sup, "installing");
+  set_update_status(*sup, UpdateStatusWord::installing);
   set_update_label(*sup, "Installing v" + version + "\u2026");
   if (auto started = spawn_installer_helper(*installer, sup->paths.install_root); !started) {
-    set_update_status(*sup, "error", started.error().message());
-    set_update_label_static(*sup, "Update Launch Failed \u2014 Retry");
-    sup->update_busy.store(false);
+    fail_update_work(*sup, std::move(ticket), started.error().message(), "Update Launch Failed \u2014 Retry");
     return;
   }
+  std::move(ticket).keep_until_exit();
   stop_and_exit(*sup);
 }
 
 void request_install(const SupervisorPtr& sup) {
-  if (sup->update_busy.exchange(true)) return;
+  auto ticket = UpdateWorkerTicket::try_take(sup);
+  if (!ticket) return;
 
   std::optional<UpdateManifest> manifest;
   {
     auto pending = sup->pending_update.lock();
     if (!pending.poisoned()) manifest = *pending;
   }
-  if (!manifest) {
-    sup->update_busy.store(false);
-    return;
-  }
+  if (!manifest) return;
   const std::string version = manifest->version;
 
   if (!sup->paths.versioned_layout || !manifest->stage) {
-    set_update_status(*sup, "downloading");
+    set_update_status(*sup, UpdateStatusWord::downloading);
     set_update_label(*sup, "Downloading v" + version + "\u2026");
     start_worker(
-        *sup, [manifest = std::move(*manifest), version, sup]() mutable { install_with_installer(std::move(manifest), version, sup); },
+        *sup, std::move(*ticket),
+        [manifest = std::move(*manifest), version, sup](UpdateWorkerTicket held) mutable {
+          install_with_installer(std::move(held), std::move(manifest), version, sup);
+        },
         "Update Download Failed \u2014 Retry");
   } else if (is_version_staged(sup->paths.install_root, version, manifest->stage->runtime_id)) {
     set_progress(*sup, std::nullopt);
-    set_update_status(*sup, "installing");
+    set_update_status(*sup, UpdateStatusWord::installing);
     set_update_label(*sup, "Restarting to v" + version + "\u2026");
-    start_worker(*sup, [version, sup] { restart_into_staged(version, sup); }, "Restart Failed \u2014 Retry");
+    start_worker(
+        *sup, std::move(*ticket),
+        [version, sup](UpdateWorkerTicket held) { restart_into_staged(std::move(held), version, sup); },
+        "Restart Failed \u2014 Retry");
   } else {
-    set_update_status(*sup, "downloading");
+    set_update_status(*sup, UpdateStatusWord::downloading);
     set_update_label(*sup, "Downloading v" + version + "\u2026");
     start_worker(
-        *sup, [manifest = std::move(*manifest), sup]() mutable { staging_thread(std::move(manifest), sup); },
+        *sup, std::move(*ticket),
+        [manifest = std::move(*manifest), sup](UpdateWorkerTicket held) mutable {
+          staging_thread(std::move(held), std::move(manifest), sup);
+        },
         "Update v" + version + " Failed \u2014 Retry");
   }
 }

@@ -30,7 +30,10 @@ void request_install(const SupervisorPtr& sup);
                                             const std::filesystem::path& install_root);
 
 // Worker bodies, exposed for tests.
-void restart_into_staged(std::string version, SupervisorPtr sup);
-void install_with_installer(UpdateManifest manifest, std::string version, SupervisorPtr sup);
+// Each gives the ticket back on failure and keeps it on success, when the
+// program ends.
+void restart_into_staged(UpdateWorkerTicket ticket, std::string version, SupervisorPtr sup);
+void install_with_installer(UpdateWorkerTicket ticket, UpdateManifest manifest, std::string version,
+                            SupervisorPtr sup);
 
 }  // namespace vornell

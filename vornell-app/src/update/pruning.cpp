@@ -138,7 +138,7 @@ void prune_thread(SupervisorPtr sup) {
   // Never wait for staging or a restart: they own the folders until the next start.
   auto versions = sup->versions_lock.try_lock();
   if (!versions || versions->poisoned()) return;
-  if (sup->update_busy.load()) return;
+  if (UpdateWorkerTicket::taken(*sup)) return;
 
   std::optional<std::string> pending_version;
   {

@@ -7,6 +7,7 @@
 #include "update/background_staging.h"
 #include "update/manifest_reader.h"
 #include "update/update_state.h"
+#include "update/update_worker.h"
 #include "update/version_text.h"
 
 namespace vornell {
@@ -15,7 +16,7 @@ namespace {
 
 // Hands the body to the manifest reader as it arrives, up to a bound: the
 // reader sets no limit of its own, and an endless body must not keep the check
-// (and update_busy) forever.
+// (and its admission) forever.
 class ManifestBodyFeed final : public HttpsReceiver {
  public:
   ManifestBodyFeed(BytePipe& pipe, std::size_t limit) : pipe_(pipe), limit_(limit) {}
@@ -94,42 +95,33 @@ Result<std::optional<UpdateManifest>> fetch_manifest(const ManifestFetchOptions&
 }
 
 void check_for_updates(const SupervisorPtr& sup, bool manual) {
-  if (sup->update_busy.exchange(true)) return;
+  auto ticket = UpdateWorkerTicket::try_take(sup);
+  if (!ticket) return;
   if (manual) {
     set_progress(*sup, std::nullopt);
-    set_update_status(*sup, "checking");
+    set_update_status(*sup, UpdateStatusWord::checking);
     set_update_label_static(*sup, "Checking for Updates\u2026");
   }
-  SupervisorPtr worker_ref = sup;
-  Status started = platform::start_detached_thread(
-      {}, [worker_ref = std::move(worker_ref), manual]() mutable { check_worker(std::move(worker_ref), manual); });
-  if (!started) {
-    // Without a worker nobody would ever clear the flag, and every later
-    // check and install would be ignored.
-    if (manual) {
-      set_progress(*sup, std::nullopt);
-      set_update_status(*sup, "error", started.error().context("start update check").message());
-      set_update_label(*sup, check_label(sup->config));
-    }
-    sup->update_busy.store(false);
+  Status started = start_update_worker(
+      *ticket, [sup, manual](UpdateWorkerTicket held) { check_worker(std::move(held), sup, manual); });
+  // Without a worker the manual check would show "checking" for good.
+  if (!started && manual) {
+    fail_update_work(*sup, std::move(*ticket), started.error().context("start update check").message(),
+                     check_label(sup->config));
   }
 }
 
-void check_worker(SupervisorPtr sup, bool manual) {
+void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual) {
   auto fetched = fetch_manifest(manifest_fetch_options(sup->config));
   if (!fetched) {
-    if (manual) {
-      set_progress(*sup, std::nullopt);
-      set_update_status(*sup, "error", fetched.error().message());
-      set_update_label(*sup, check_label(sup->config));
-    }
+    if (manual) fail_update_work(*sup, std::move(ticket), fetched.error().message(), check_label(sup->config));
   } else if (!fetched->has_value()) {
     {
       auto pending = sup->pending_update.lock();
       if (!pending.poisoned()) pending->reset();
     }
     set_progress(*sup, std::nullopt);
-    set_update_status(*sup, "idle");
+    set_update_status(*sup, UpdateStatusWord::idle);
     if (manual) set_update_label(*sup, up_to_date_label(sup->config));
   } else {
     const UpdateManifest& manifest = **fetched;
@@ -142,11 +134,10 @@ void check_worker(SupervisorPtr sup, bool manual) {
       stage_update(*sup, manifest);
     } else {
       set_progress(*sup, std::nullopt);
-      set_update_status(*sup, "available");
+      set_update_status(*sup, UpdateStatusWord::available);
       set_update_label(*sup, "Install Update v" + manifest.version + " (Restart)");
     }
   }
-  sup->update_busy.store(false);
 }
 
 void auto_check_thread(SupervisorPtr sup) {

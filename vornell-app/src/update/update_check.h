@@ -1,6 +1,6 @@
 // Checking the update host for a newer signed release.
 //
-// One check or install runs at a time (Supervisor::update_busy). A manual
+// One check or install runs at a time (UpdateWorkerTicket). A manual
 // check shows "checking" and its outcome in the update state and the tray
 // item; an automatic one shows only a newer release, and a failure of it
 // changes nothing.
@@ -49,8 +49,8 @@ ManifestFetchOptions manifest_fetch_options(const AppConfig& config);
 // Starts a check on a worker thread unless a check or install runs; returns at once.
 void check_for_updates(const SupervisorPtr& sup, bool manual);
 
-// Body of the check's worker thread: one check, then update_busy is cleared.
-void check_worker(SupervisorPtr sup, bool manual);
+// Body of the check's worker thread: one check, then the ticket is given back.
+void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual);
 
 // Body of the thread "vornell-update-check": one automatic check shortly after start.
 void auto_check_thread(SupervisorPtr sup);

@@ -46,14 +46,34 @@ Result<std::string> guarded(Write write) {
 
 std::string changelog_url(const AppConfig& config) { return config.update_base_url + "CHANGELOG.md"; }
 
-void set_update_status(Supervisor& sup, std::string_view status, std::optional<std::string> error) {
+std::string_view update_status_text(UpdateStatusWord word) {
+  switch (word) {
+    case UpdateStatusWord::idle: return "idle";
+    case UpdateStatusWord::checking: return "checking";
+    case UpdateStatusWord::available: return "available";
+    case UpdateStatusWord::downloading: return "downloading";
+    case UpdateStatusWord::staging: return "staging";
+    case UpdateStatusWord::ready: return "ready";
+    case UpdateStatusWord::installing: return "installing";
+    case UpdateStatusWord::error: return "error";
+  }
+  return "error";  // not reached: every word is listed above
+}
+
+void set_update_status(Supervisor& sup, UpdateStatusWord status, std::optional<std::string> error) {
   auto guard = sup.update_status.lock();
   if (guard.poisoned()) return;
-  guard->status = std::string(status);
+  guard->status = std::string(update_status_text(status));
   // Failure texts carry names and paths from outside (archive entries, the
   // install root), which need not be UTF-8; the state holds only text.
   if (error && !is_valid_utf8(*error)) error = replace_invalid_utf8(*error);
   guard->error = std::move(error);
+}
+
+void show_update_failure(Supervisor& sup, std::string error, std::string_view label) {
+  set_progress(sup, std::nullopt);
+  set_update_status(sup, UpdateStatusWord::error, std::move(error));
+  set_update_label_static(sup, label);
 }
 
 void set_progress(Supervisor& sup, std::optional<UpdateProgress> progress) {
@@ -73,7 +93,7 @@ void report_progress(Supervisor& sup, std::string_view version, std::string_view
                      std::uint64_t done, std::uint64_t expected) {
   const std::uint8_t percent = progress_percent(done, expected);
   const bool extracting = phase.starts_with("extracting");
-  set_update_status(sup, extracting ? "staging" : "downloading");
+  set_update_status(sup, extracting ? UpdateStatusWord::staging : UpdateStatusWord::downloading);
   set_progress(sup, UpdateProgress{std::string(phase), done, expected, percent});
   const std::string v(version);
   // "…" is U+2026.
@@ -97,7 +117,7 @@ UpdateState update_state_snapshot(Supervisor& sup) {
   {
     auto guard = sup.update_status.lock();
     if (guard.poisoned()) {
-      state.status = "idle";
+      state.status = update_status_text(UpdateStatusWord::idle);
     } else {
       state.status = guard->status;
       state.error = guard->error;

@@ -32,10 +32,19 @@ struct UpdateState {
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };
 
+// The update status words; update_status_text gives the text stored and sent.
+enum class UpdateStatusWord { idle, checking, available, downloading, staging, ready, installing, error };
+
+std::string_view update_status_text(UpdateStatusWord word);
+
 // Replaces the status word and its error text (present only with "error").
 // Bytes of the error that are not UTF-8 are stored as U+FFFD.
-void set_update_status(Supervisor& sup, std::string_view status,
+void set_update_status(Supervisor& sup, UpdateStatusWord status,
                        std::optional<std::string> error = std::nullopt);
+
+// A failed check or install as the user sees it: no progress, status "error"
+// with error, and the tray item's retry text label.
+void show_update_failure(Supervisor& sup, std::string error, std::string_view label);
 
 // Replaces the progress; none clears it.
 void set_progress(Supervisor& sup, std::optional<UpdateProgress> progress);

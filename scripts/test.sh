@@ -5,6 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 sh scripts/setup.sh
+sh scripts/check_layers.sh
 
 jobs=$(nproc)
 cmake --preset default >/dev/null

@@ -92,6 +92,7 @@ fuzz() {
 
 begin setup
 sh scripts/setup.sh
+sh scripts/check_layers.sh
 finish
 
 begin "release build"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/update_manifest.h"
 #include "support/result.h"
-#include "update/update_manifest.h"
 
 struct evp_pkey_st;
 

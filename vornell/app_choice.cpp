@@ -3,9 +3,9 @@
 #include <string>
 #include <system_error>
 
+#include "install/install_layout.h"
 #include "support/file_read.h"
 #include "support/unicode_text.h"
-#include "update/install_layout.h"
 
 namespace vornell::launcher {
 namespace {

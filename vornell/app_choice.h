@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "update/version_text.h"
+#include "install/version_text.h"
 
 namespace vornell::launcher {
 

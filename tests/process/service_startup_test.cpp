@@ -16,6 +16,7 @@
 #include "core/launcher_status.h"
 #include "support/unicode_text.h"
 #include "test_support.h"
+#include "update/pruning.h"
 
 namespace vornell::testing {
 namespace {
@@ -433,7 +434,8 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
     // Long enough to see the thread before it prunes, short for the test.
     config.prune_delay = std::chrono::milliseconds(1000);
     auto sup = make_supervisor(paths, config);
-    std::thread boot([sup] { start_services(sup); });
+    // Wired as the shell wires it.
+    std::thread boot([sup] { start_services(sup, start_prune_thread); });
 
     EXPECT_TRUE(wait_until([&] {
       const auto steps = launcher_status_snapshot(*sup).steps;

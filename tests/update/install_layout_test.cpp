@@ -1,4 +1,4 @@
-#include "update/install_layout.h"
+#include "install/install_layout.h"
 
 #include <fstream>
 

@@ -11,9 +11,9 @@
 
 #include "core/supervisor.h"
 #include "https_host.h"
+#include "install/update_manifest.h"
 #include "release_signing.h"
 #include "scratch_dir.h"
-#include "update/update_manifest.h"
 
 namespace vornell::testing {
 

@@ -2,13 +2,13 @@
 
 #include <system_error>
 
+#include "install/version_text.h"
 #include "platform/current_exe.h"
 #include "platform/environment.h"
 #include "platform/install_names.h"
 #include "platform/regular_file.h"
 #include "support/file_read.h"
 #include "support/unicode_text.h"
-#include "update/version_text.h"
 
 namespace vornell {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "install/version_text.h"
 #include "support/unicode_text.h"
-#include "update/version_text.h"
 
 // Written by the build from RELEASE_NOTES.md beside this file.
 extern const unsigned char vornell_release_notes[];

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/settings.h"
-#include "update/update_records.h"
+#include "install/update_records.h"
 
 namespace vornell {
 

@@ -12,7 +12,6 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
-#include "update/pruning.h"
 
 namespace vornell {
 namespace {
@@ -123,14 +122,18 @@ std::string stack_start_exit_detail(const platform::ExitStatus& status, std::str
   return "stack.py start exited " + status.text() + ": " + std::string(trim_white_space(output));
 }
 
-Status spawn_boot_thread(SupervisorPtr sup) {
+Status spawn_boot_thread(SupervisorPtr sup, AfterReady after_ready) {
   return platform::start_detached_thread({.name = "vornell-boot"},
-                                         [sup = std::move(sup)]() mutable { run_boot_thread(std::move(sup)); });
+                                         [sup = std::move(sup), after_ready = std::move(after_ready)]() mutable {
+                                           run_boot_thread(std::move(sup), after_ready);
+                                         });
 }
 
-void run_boot_thread(SupervisorPtr sup) { start_services(std::move(sup)); }
+void run_boot_thread(SupervisorPtr sup, const AfterReady& after_ready) {
+  start_services(std::move(sup), after_ready);
+}
 
-void start_services(SupervisorPtr sup_ptr) {
+void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
   Supervisor& sup = *sup_ptr;
   // A stack started after stop_services has closed the job would outlive us.
   if (sup.stopping.load()) return;
@@ -236,10 +239,7 @@ void start_services(SupervisorPtr sup_ptr) {
   std::this_thread::sleep_for(kReadyPause);
   set_launcher_message(sup, true, "Ready", dashboard_url(port), std::nullopt);
 
-  if (sup.paths.versioned_layout) {
-    (void)platform::start_detached_thread({.name = "vornell-gc"},
-                                          [sup = sup_ptr]() mutable { prune_thread(std::move(sup)); });
-  }
+  if (after_ready) after_ready(sup_ptr);
 }
 
 }  // namespace vornell

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,22 +14,25 @@
 
 namespace vornell {
 
+// Work that follows "Ready" but belongs to a higher layer (the shell passes
+// the start of version pruning); empty runs nothing.
+using AfterReady = std::function<void(const SupervisorPtr&)>;
+
 // Starts the thread "vornell-boot" running run_boot_thread with its own
 // reference. Fails when the thread cannot be created. Called once, by the
 // shell's setup.
-[[nodiscard]] Status spawn_boot_thread(SupervisorPtr sup);
+[[nodiscard]] Status spawn_boot_thread(SupervisorPtr sup, AfterReady after_ready = {});
 
 // Body of "vornell-boot": start_services, then the reference goes.
-void run_boot_thread(SupervisorPtr sup);
+void run_boot_thread(SupervisorPtr sup, const AfterReady& after_ready = {});
 
 // Runs "stack.py start", follows its ready lines, starts the dashboard, waits
 // for its port (sup->config: dashboard_port, port_wait_*; only a listener of
 // the dashboard child counts), then sets the
-// status ready with the dashboard URL; in the versioned layout it then starts
-// "vornell-gc". Every outcome is reported through the launcher status only.
+// status ready with the dashboard URL, then calls after_ready. Every outcome is reported through the launcher status only.
 // Ends quietly, status untouched, when stop_services has begun. Blocks for the
 // whole start-up; runs once per process.
-void start_services(SupervisorPtr sup);
+void start_services(SupervisorPtr sup, const AfterReady& after_ready = {});
 
 // The service a ready line reports ("ingress: up" gives "ingress"), or none.
 std::optional<std::string_view> ready_line_service(std::string_view line);

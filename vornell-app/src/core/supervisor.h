@@ -16,12 +16,12 @@
 #include "core/launcher_status.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
-#include "framework/handles.h"
+#include "core/ui_handles.h"
+#include "install/update_manifest.h"
+#include "install/update_records.h"
 #include "platform/job.h"
 #include "platform/process.h"
 #include "support/locked.h"
-#include "update/update_manifest.h"
-#include "update/update_records.h"
 
 namespace vornell {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ui_handles.h"
 #include "framework/context.h"
-#include "framework/handles.h"
 #include "framework/invoke.h"
 #include "framework/menu.h"
 #include "framework/tray.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "framework/handles.h"
+#include "core/ui_handles.h"
 #include "support/result.h"
 
 namespace vornell::framework {

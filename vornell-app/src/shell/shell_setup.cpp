@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 #include "shell/page_script.h"
 #include "shell/shell_events.h"
+#include "update/pruning.h"
 #include "update/update_check.h"
 #include "update/updater_bridge.h"
 
@@ -94,7 +95,7 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   auto built = app.build_tray(std::move(tray));
   if (!built) return std::move(built).error();
 
-  if (auto boot = spawn_boot_thread(sup); !boot) return std::move(boot).error();
+  if (auto boot = spawn_boot_thread(sup, start_prune_thread); !boot) return std::move(boot).error();
   if (auto check = platform::start_detached_thread({.name = "vornell-update-check"}, [sup] { auto_check_thread(sup); }); !check) {
     return std::move(check).error();
   }

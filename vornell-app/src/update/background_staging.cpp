@@ -1,13 +1,13 @@
 #include "update/background_staging.h"
 
+#include "install/install_layout.h"
+#include "install/version_text.h"
 #include "platform/install_names.h"
 #include "support/file_read.h"
 #include "support/file_write.h"
 #include "update/artifact_download.h"
-#include "update/install_layout.h"
 #include "update/manifest_verification.h"
 #include "update/update_state.h"
-#include "update/version_text.h"
 #include "update/zip_extraction.h"
 
 namespace vornell {

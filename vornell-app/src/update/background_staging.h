@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/supervisor.h"
-#include "update/update_manifest.h"
+#include "install/update_manifest.h"
 
 namespace vornell {
 

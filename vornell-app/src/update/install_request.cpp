@@ -1,16 +1,16 @@
 #include "update/install_request.h"
 
 #include "core/service_shutdown.h"
+#include "install/install_layout.h"
+#include "install/version_text.h"
 #include "platform/thread.h"
 #include "platform/update_helpers.h"
 #include "support/file_read.h"
 #include "support/file_write.h"
 #include "update/background_staging.h"
-#include "update/install_layout.h"
 #include "update/installer_download.h"
 #include "update/update_state.h"
 #include "update/update_worker.h"
-#include "update/version_text.h"
 #include "update/zip_extraction.h"
 
 namespace vornell {

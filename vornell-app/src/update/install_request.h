@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/supervisor.h"
-#include "update/update_manifest.h"
+#include "install/update_manifest.h"
 
 namespace vornell {
 

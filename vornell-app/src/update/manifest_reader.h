@@ -16,10 +16,10 @@
 #include <optional>
 #include <string_view>
 
+#include "install/update_manifest.h"
 #include "support/byte_source.h"
 #include "support/result.h"
 #include "update/json_stream_reader.h"
-#include "update/update_manifest.h"
 
 namespace vornell {
 

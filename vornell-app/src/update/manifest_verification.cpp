@@ -4,11 +4,11 @@
 #include <optional>
 #include <span>
 
+#include "install/version_text.h"
 #include "support/hex_text.h"
 #include "support/unicode_text.h"
 #include "update/ed25519_public_key.h"
 #include "update/signed_messages.h"
-#include "update/version_text.h"
 
 namespace vornell {
 namespace {

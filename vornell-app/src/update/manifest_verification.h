@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/app_config.h"
+#include "install/update_manifest.h"
 #include "support/result.h"
-#include "update/update_manifest.h"
 
 namespace vornell {
 

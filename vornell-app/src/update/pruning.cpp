@@ -5,9 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "install/install_layout.h"
+#include "install/version_text.h"
+#include "platform/thread.h"
 #include "support/unicode_text.h"
-#include "update/install_layout.h"
-#include "update/version_text.h"
 
 namespace vornell {
 namespace {
@@ -129,6 +130,11 @@ std::optional<std::string> running_app_folder(const LauncherPaths& paths) {
   const std::string name = paths.app_dir.parent_path().filename().string();
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+void start_prune_thread(const SupervisorPtr& sup) {
+  if (!sup->paths.versioned_layout) return;
+  (void)platform::start_detached_thread({.name = "vornell-gc"}, [sup]() mutable { prune_thread(std::move(sup)); });
 }
 
 void prune_thread(SupervisorPtr sup) {

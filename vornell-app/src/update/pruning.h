@@ -9,9 +9,14 @@
 
 namespace vornell {
 
-// Body of the thread "vornell-gc", started by the boot sequence in the
-// versioned layout. Waits the configured delay, then prunes once unless the
-// program stops, an update runs, or staging holds the version folders.
+// In the versioned layout, starts the thread "vornell-gc" running
+// prune_thread; the other layouts keep no version folders to prune. The shell
+// hands it to the boot sequence to run once the stack is ready.
+void start_prune_thread(const SupervisorPtr& sup);
+
+// Body of the thread "vornell-gc", started by start_prune_thread. Waits the
+// configured delay, then prunes once unless the program stops, an update runs,
+// or staging holds the version folders.
 void prune_thread(SupervisorPtr sup);
 
 // Keeps the running, pending and current.txt app folders and every runtime

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/update_manifest.h"
+#include "install/update_manifest.h"
 
 namespace vornell {
 

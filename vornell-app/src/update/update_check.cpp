@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include "install/version_text.h"
 #include "platform/thread.h"
 #include "support/byte_pipe.h"
 #include "update/background_staging.h"
 #include "update/manifest_reader.h"
 #include "update/update_state.h"
 #include "update/update_worker.h"
-#include "update/version_text.h"
 
 namespace vornell {
 

@@ -12,10 +12,10 @@
 
 #include "core/app_config.h"
 #include "core/supervisor.h"
+#include "install/update_manifest.h"
 #include "support/result.h"
 #include "update/https_client.h"
 #include "update/manifest_verification.h"
-#include "update/update_manifest.h"
 
 namespace vornell {
 

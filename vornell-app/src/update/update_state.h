@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/supervisor.h"
+#include "install/update_records.h"
 #include "support/result.h"
-#include "update/update_records.h"
 
 namespace vornell {
 

@@ -1,4 +1,4 @@
-#include "update/install_layout.h"
+#include "install/install_layout.h"
 
 #include "platform/install_names.h"
 #include "platform/regular_file.h"

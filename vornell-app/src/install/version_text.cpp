@@ -1,4 +1,4 @@
-#include "update/version_text.h"
+#include "install/version_text.h"
 
 #include "support/unicode_text.h"
 

@@ -1,6 +1,8 @@
 // Handles of the desktop framework that worker threads may hold.
 // Portable: the GTK backend implements them; calls from any thread are
 // marshalled to the main loop by the backend.
+// They sit in core so the supervisor can hold them without core depending on
+// the framework layer above it.
 #pragma once
 
 #include <string>

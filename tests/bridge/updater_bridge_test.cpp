@@ -10,6 +10,7 @@
 
 #include "bridge_client.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "core/launcher_status.h"
 #include "update/update_state.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using testing::BridgeClient;
 using testing::round_trip;
+using testing::wait_until;
 
 constexpr char kToken[] = "00112233445566778899aabbccddeeff";
 
@@ -177,9 +179,13 @@ TEST_F(UpdaterBridgeTest, PastEightLiveConnectionsTheNextGetsBusyAtOnce) {
     live.emplace_back(port_);
     live.back().send("GET");  // started, never finished
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the accept loop take all eight
-  EXPECT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")),
-            reply("503 Service Unavailable", "{\"error\":\"busy\"}"));
+  // Until the accept loop has taken all eight, a ninth is still served.
+  std::string ninth;
+  EXPECT_TRUE(wait_until([&] {
+    ninth = round_trip(port_, with_token("GET /update HTTP/1.1"));
+    return ninth.rfind("HTTP/1.1 200 OK", 0) != 0;
+  }));
+  EXPECT_EQ(ninth, reply("503 Service Unavailable", "{\"error\":\"busy\"}"));
 
   // One of the eight ends: the next connection is served again.
   live.front().shutdown_send();

@@ -432,8 +432,14 @@ int job_pid_reuse_child_main() {
     ::_exit(reuse_scenario(kind_from_environment(), std::getenv("VORNELL_TEST_KILL_SUPERVISOR") != nullptr));
   }
   int status = 0;
-  if (inner < 0 || ::waitpid(inner, &status, 0) != inner) return 2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  const int result = inner < 0 || ::waitpid(inner, &status, 0) != inner ? 2
+                     : WIFEXITED(status)                               ? WEXITSTATUS(status)
+                                                                        : 100 + WTERMSIG(status);
+  // No exit handlers: after unshare this process cannot start another in the
+  // namespace whose first process has ended, and LeakSanitizer's check at
+  // exit needs to.
+  std::fflush(nullptr);
+  ::_exit(result);
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace vornell::platform {
 namespace {
 
@@ -80,11 +82,14 @@ Status add_listener_inodes(const char* table, bool v6, std::uint16_t port, std::
 std::vector<int> process_tree(int root) {
   std::map<int, std::vector<int>> children;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
+  // Processes end while we read: every step takes its error as a value (a
+  // stream or a throwing iterator would throw "No such process").
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto stat = read_regular_file(it->path() / "stat");
+    if (!stat) continue;
+    const std::string& text = *stat;
     // The command name may hold spaces and parentheses; the fields after the
     // last ')' are the state and then the parent id.
     const auto close = text.rfind(')');
@@ -107,9 +112,9 @@ Result<bool> holds_socket(int pid, const std::set<std::string>& inodes) {
   std::error_code ec;
   fs::directory_iterator fds(fs::path("/proc") / std::to_string(pid) / "fd", ec);
   if (ec) return Error::from_errno(ec.value()).context("list descriptors of process " + std::to_string(pid));
-  for (const auto& fd : fds) {
+  for (const fs::directory_iterator end; !ec && fds != end; fds.increment(ec)) {
     std::error_code link_ec;
-    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    const std::string target = fs::read_symlink(fds->path(), link_ec).string();
     if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
     if (inodes.count(target.substr(8, target.size() - 9))) return true;
   }

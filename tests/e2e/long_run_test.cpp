@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "process_list.h"
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.h"
@@ -32,6 +34,7 @@ namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::processes_mentioning;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -40,19 +43,6 @@ constexpr char kStageTag[] = "long-run-stage-tag";
 constexpr char kTitle[] = "Vornell v0.1.3";
 // Well past the web engine's teardown some twelve seconds after a start.
 constexpr auto kLife = 30s;
-
-// Process ids whose command line mentions text.
-std::set<int> processes_mentioning(const std::string& text) {
-  std::set<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = read_file_bytes(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(text) != std::string::npos) pids.insert(std::stoi(name));
-  }
-  return pids;
-}
 
 class LongRunTest : public ::testing::Test {
  protected:

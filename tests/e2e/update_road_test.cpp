@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "process_list.h"
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.h"
@@ -32,6 +34,7 @@ namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::processes_mentioning;
 using namespace std::chrono_literals;
 
 constexpr char kRuntimeId[] = "runtime-00000000e2e0";
@@ -63,19 +66,6 @@ std::set<int> processes_running(const fs::path& program) {
 // stack the program started; SIGKILL to every copy would take the watchdog too.
 void end_program(const fs::path& program) {
   for (int pid : processes_running(program)) ::kill(pid, SIGTERM);
-}
-
-// Processes whose command line mentions text.
-std::set<int> processes_mentioning(const std::string& text) {
-  std::set<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = read_file_bytes(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(text) != std::string::npos) pids.insert(std::stoi(name));
-  }
-  return pids;
 }
 
 class UpdateRoadTest : public ::testing::Test {

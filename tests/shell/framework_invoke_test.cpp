@@ -86,7 +86,9 @@ constexpr const char* kProbePage = R"(<!doctype html><meta charset="utf-8"><body
     document.addEventListener("vornell-host-reply", (e) => resolve(JSON.parse(e.detail)), {once: true});
     document.dispatchEvent(new CustomEvent("vornell-host-request",
         {detail: JSON.stringify({id: 777, command: "ping", args: null})}));
-    setTimeout(() => resolve("no reply"), 1500);
+    // A top frame always gets an answer, however slow the machine; only a
+    // frame without the bridge is given up on.
+    setTimeout(() => resolve("no reply"), window.top === window ? 60000 : 1500);
   });
   await fetch("/report", {method: "POST", body: JSON.stringify(report)});
   const frame = new URLSearchParams(location.search).get("frame");

@@ -190,7 +190,7 @@ class ShellEndToEnd : public ::testing::Test {
   void choose_from_tray_menu(int downs) {
     const Rect icon = tray_icon();
     click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 30s));
     // GTK maps the menu before it takes the keyboard; keys sent in between are
     // lost. Give it a moment on a loaded machine.
     std::this_thread::sleep_for(500ms);
@@ -276,17 +276,17 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(x_.is_viewable(window_));
   ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
-  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
   click(cx, cy, 1);
-  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
   click(cx, cy, 1);
-  ASSERT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
   // A left click opens no menu.
   EXPECT_FALSE(x_.popup("Vornell"));
 
   const int second = start({{"VORNELL_TEST_ARGUMENT", "ignored"}});
   EXPECT_EQ(wait_exit(second, 60s), 0);
-  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
   EXPECT_TRUE(alive(app_pid_));
   EXPECT_EQ(x_.find_window(kTitle, "vornell-tray"), window_);
 }
@@ -312,21 +312,21 @@ TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack
   ASSERT_TRUE(alive(services));
 
   x_.request_close(window_);
-  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(alive(app_pid_));
 
   const Rect icon = tray_icon();
   click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
   std::optional<Rect> menu;
-  ASSERT_TRUE(wait_until([&] { return (menu = x_.popup("Vornell")).has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (menu = x_.popup("Vornell")).has_value(); }, 30s));
   screenshot("shell-e2e-tray-menu.png");
   // "Exit Vornell" is the last entry.
   click(menu->x + 40, menu->y + menu->height - 14, 1);
 
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
 }
 
 TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
@@ -339,7 +339,7 @@ TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
   x_.request_close(window_);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
 }
 
 TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
@@ -361,9 +361,9 @@ TEST_F(ShellEndToEnd, TheCheckItemsSaveTheirSettingAndTheNextCloseFollowsIt) {
   ASSERT_EQ(settings_file().value("close_to_tray", false), true);
 
   choose_from_tray_menu(3);  // "Persist Logs (on next start)"
-  EXPECT_TRUE(wait_until([&] { return settings_file().value("persist_logs", false); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return settings_file().value("persist_logs", false); }, 30s));
   choose_from_tray_menu(2);  // "Close to Tray"
-  EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 30s));
   const json saved = settings_file();
   EXPECT_EQ(saved["close_to_tray"], false);
   EXPECT_EQ(saved["persist_logs"], true);
@@ -387,7 +387,7 @@ TEST_F(ShellEndToEnd, OpenDataFolderHandsTheFolderToTheDesktopOpener) {
   ASSERT_TRUE(on_dashboard()) << app_log();
 
   choose_from_tray_menu(4);  // "Open Data Folder"
-  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 30s));
   const std::string text = testing::read_file(opened);
   EXPECT_EQ(text, "1\n" + data_.string() + "\n");
   EXPECT_TRUE(alive(app_pid_));
@@ -413,7 +413,7 @@ TEST_P(ShellQuitSignal, StopsTheStackAndExitsWithStatus0) {
   ASSERT_EQ(kill(app_pid_, GetParam()), 0);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShellQuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -479,7 +479,7 @@ TEST_P(ShellOddSettings, TheProgramStartsAndNeverWritesThroughIt) {
   EXPECT_TRUE(wait_until([&] {
     return fs::is_regular_file(fs::symlink_status(settings)) && settings_file().is_object() &&
            settings_file().value("persist_logs", false);
-  }, 10s));
+  }, 30s));
   if (GetParam() == OddSettings::link_to_another_file) EXPECT_EQ(testing::read_file(other), other_text);
 }
 

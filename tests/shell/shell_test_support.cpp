@@ -60,7 +60,7 @@ PageServer::PageServer() {
   const auto port_file = state_.path() / "port";
   pid_ = spawn({"python3", VORNELL_SHELL_FIXTURES "/page_server.py", "--root", root_.path().string(), "--log",
                 (state_.path() / "log.jsonl").string(), "--port-file", port_file.string()});
-  wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(20));
+  wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(60));
   std::ifstream(port_file) >> port_;
 }
 

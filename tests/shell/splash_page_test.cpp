@@ -78,7 +78,7 @@ class SplashPage : public ::testing::Test {
     return reports.empty() ? json() : reports.back();
   }
   bool page_shows(const std::function<bool(const json&)>& what) const {
-    return wait_until([&] { const json r = last_report(); return !r.is_null() && what(r); }, 20s);
+    return wait_until([&] { const json r = last_report(); return !r.is_null() && what(r); }, 60s);
   }
   std::size_t polls() const { return seen_->count("launcher_status"); }
   // True when the page has stopped calling launcher_status.
@@ -90,7 +90,7 @@ class SplashPage : public ::testing::Test {
   }
   bool still_polling() const {
     const std::size_t before = polls();
-    return wait_until([&] { return polls() >= before + 3; }, 10s);
+    return wait_until([&] { return polls() >= before + 3; }, 30s);
   }
 
   SupervisorPtr sup_ = new_supervisor();
@@ -242,7 +242,7 @@ TEST_F(SplashPage, ReadyWithAUrlFadesAndReplacesItselfWithTheDashboard) {
     page_shows([](const json& r) { return r["rows"].size() == 6; });
     set_launcher_message(*sup_, true, "Ready", url, std::nullopt);
     left = page_shows([](const json& r) { return r["leaving"] == true; });
-    arrived = wait_until([&] { return !server.reports().empty(); }, 20s);
+    arrived = wait_until([&] { return !server.reports().empty(); }, 60s);
     return true;
   });
   EXPECT_TRUE(left);

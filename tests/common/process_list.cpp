@@ -1,13 +1,17 @@
 #include "process_list.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
+
+#include "wait_until.h"
 
 namespace vornell::testing {
 namespace {
 
 // With stdio: a stream would throw when the process ends while we read.
-std::string read_cmdline(const std::filesystem::path& file) {
+std::string read_proc_file(const std::filesystem::path& file) {
   std::string bytes;
   if (FILE* in = std::fopen(file.c_str(), "rb")) {
     char buffer[4096];
@@ -18,9 +22,15 @@ std::string read_cmdline(const std::filesystem::path& file) {
   return bytes;
 }
 
-}  // namespace
+// The state letter after the name in /proc/<pid>/stat; the name may hold
+// spaces and parentheses, so it is found from the last ')'.
+char process_state(const std::filesystem::path& process) {
+  const std::string stat = read_proc_file(process / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'X';
+}
 
-std::set<int> processes_mentioning(const std::string& text) {
+std::set<int> processes_where(const std::string& text, bool watchdogs_only) {
   namespace fs = std::filesystem;
   std::set<int> pids;
   std::error_code ec;
@@ -28,9 +38,22 @@ std::set<int> processes_mentioning(const std::string& text) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process that ended meanwhile reads as empty.
-    if (read_cmdline(it->path() / "cmdline").find(text) != std::string::npos) pids.insert(std::stoi(name));
+    if (read_proc_file(it->path() / "cmdline").find(text) == std::string::npos) continue;
+    const char state = process_state(it->path());
+    if (state == 'Z' || state == 'X') continue;
+    if (watchdogs_only && read_proc_file(it->path() / "comm") != "vornell-job\n") continue;
+    pids.insert(std::stoi(name));
   }
   return pids;
+}
+
+}  // namespace
+
+std::set<int> processes_mentioning(const std::string& text) { return processes_where(text, false); }
+
+void end_processes_mentioning(const std::string& text, std::chrono::milliseconds bound) {
+  wait_until([&] { return processes_where(text, true).empty(); }, bound);
+  for (int pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace vornell::testing

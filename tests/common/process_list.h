@@ -2,12 +2,20 @@
 // check what a program under test left behind.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 
 namespace vornell::testing {
 
-// Process ids whose command line mentions text.
+// Running processes (zombies left out) whose command line mentions text.
 std::set<int> processes_mentioning(const std::string& text);
+
+// SIGKILLs every process whose command line mentions text, once the
+// program's job watchdogs among them have ended on their own (up to bound).
+// A watchdog is a fork of the program: killed half-way through its clean-up,
+// it leaves its cgroup folder behind for good.
+void end_processes_mentioning(const std::string& text,
+                              std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace vornell::testing

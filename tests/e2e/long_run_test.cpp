@@ -87,7 +87,7 @@ class LongRunTest : public ::testing::Test {
       (void)app_->wait();
     }
     if (!root_.empty()) {
-      for (int pid : processes_mentioning(root_.string())) ::kill(pid, SIGKILL);
+      testing::end_processes_mentioning(root_.string());
     }
     if (tray_) {
       (void)tray_->kill();

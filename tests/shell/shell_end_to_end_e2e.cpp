@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "free_port.h"
+#include "process_list.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
 
@@ -73,24 +74,6 @@ int wait_exit(int pid, std::chrono::milliseconds timeout) {
 
 bool alive(int pid) { return kill(pid, 0) == 0; }
 
-// Processes (other than zombies) whose command line mentions path.
-std::vector<int> processes_under(const fs::path& path) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), {});
-    std::ifstream stat(entry.path() / "stat");
-    std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close_paren = stat_text.rfind(')');
-    const bool zombie = close_paren != std::string::npos && stat_text.size() > close_paren + 2 &&
-                        stat_text[close_paren + 2] == 'Z';
-    if (!zombie && text.find(path.string()) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 void click(int x, int y, int button) {
   const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
                               std::to_string(button);
@@ -131,7 +114,11 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    for (int pid : processes_under(dir_.path())) kill(pid, SIGKILL);
+    testing::end_processes_mentioning(dir_.path().string());
+    // Each run's job, however it ended, leaves no cgroup folder behind.
+    for (const auto& folder : job_cgroups(log)) {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 30s)) << folder;
+    }
     if (tray_pid_ > 0) {
       kill(tray_pid_, SIGTERM);
       wait_exit(tray_pid_, 10s);
@@ -168,6 +155,17 @@ class ShellEndToEnd : public ::testing::Test {
 
   bool on_dashboard() const {
     return wait_until([&] { return !probes("page").empty(); }, 60s);
+  }
+
+  // The cgroup folders the program's runs announced in the log.
+  static std::vector<fs::path> job_cgroups(const std::string& log) {
+    static const std::string kMark = "Vornell job: cgroup ";
+    std::vector<fs::path> folders;
+    for (auto at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1)) {
+      const auto begin = at + kMark.size();
+      folders.emplace_back(log.substr(begin, log.find('\n', begin) - begin));
+    }
+    return folders;
   }
 
   std::string app_log() const {
@@ -326,7 +324,7 @@ TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack
 
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
@@ -339,7 +337,7 @@ TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
   x_.request_close(window_);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
@@ -413,7 +411,7 @@ TEST_P(ShellQuitSignal, StopsTheStackAndExitsWithStatus0) {
   ASSERT_EQ(kill(app_pid_, GetParam()), 0);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
-  EXPECT_TRUE(wait_until([&] { return processes_under(dir_.path()).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShellQuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -480,7 +478,9 @@ TEST_P(ShellOddSettings, TheProgramStartsAndNeverWritesThroughIt) {
     return fs::is_regular_file(fs::symlink_status(settings)) && settings_file().is_object() &&
            settings_file().value("persist_logs", false);
   }, 30s));
-  if (GetParam() == OddSettings::link_to_another_file) EXPECT_EQ(testing::read_file(other), other_text);
+  if (GetParam() == OddSettings::link_to_another_file) {
+    EXPECT_EQ(testing::read_file(other), other_text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ShellOddSettings,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include "app_harness.h"
 #include "core/launcher_status.h"
@@ -39,15 +41,6 @@ constexpr const char* kRowCounter = R"JS((() => {
 
 class FirstFrames : public ::testing::Test {
  protected:
-  void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // These grab frames from a second X connection as fast as the server
-    // gives them. Under ThreadSanitizer they run into the ctest time-out
-    // (cause not yet found); the frames they check say nothing about threads.
-    GTEST_SKIP() << "first-frame timing is not measurable under ThreadSanitizer";
-#endif
-  }
-
   // Runs window "main" as the setup hook builds it, with the row counter in
   // place of the page script (which installs nothing on the splash page).
   // hold_rows: launcher_status answers without steps until rows_allowed_.
@@ -76,12 +69,13 @@ class FirstFrames : public ::testing::Test {
     spec.done = [&, once] {
       if (!*once) {
         *once = true;
-        const auto mapped = watch_.wait_for_map(1000, 30s);
+        const auto mapped = watch_.wait_for_map(1000, 60s);
         EXPECT_TRUE(mapped) << "window main was never mapped";
         if (mapped) drive(*mapped);
       }
       return true;
     };
+    spec.timeout = 240s;
     const auto result = testing::run_app(spec);
     ASSERT_EQ(result.error, "");
     ASSERT_TRUE(result.finished);
@@ -92,12 +86,18 @@ class FirstFrames : public ::testing::Test {
     return reports.empty() ? 0 : reports.back()["rows"].get<std::size_t>();
   }
 
-  // Grabs frames, as fast as they come, until enough holds of them.
-  void grab_until(unsigned long window, const std::function<bool()>& enough) {
+  // Grabs frames, as fast as they come, handing each to look() until it
+  // says enough. Only the first few and the newest are kept: at full size a
+  // slow start would otherwise pile up gigabytes of them.
+  void grab_until(unsigned long window, const std::function<bool(const Frame&)>& look) {
     wait_until([&] {
-      if (auto frame = watch_.grab(window)) frames_.push_back(std::move(*frame));
-      return enough();
-    }, 30s);
+      auto frame = watch_.grab(window);
+      if (!frame) return false;
+      const bool enough = look(*frame);
+      if (first_frames_.size() < 3) first_frames_.push_back(*frame);
+      newest_ = std::move(*frame);
+      return enough;
+    }, 90s);
   }
 
   void keep(const Frame& frame, const std::string& name) const {
@@ -108,32 +108,35 @@ class FirstFrames : public ::testing::Test {
   FrameWatch watch_;  // before the window exists, so that its map is seen
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<std::atomic<bool>> rows_allowed_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Frame> frames_;
+  std::vector<Frame> first_frames_;
+  std::optional<Frame> newest_;
 };
 
 TEST_F(FirstFrames, AreDarkFromTheMapUntilTheChecklistIsUp) {
-  std::size_t frames_at_rows = 0;
+  std::size_t frames = 0, frames_at_rows = 0;
+  std::optional<testing::FrameClock::time_point> first_at;
+  std::string light;  // the frames that were not dark, with the share that was
   run([&](const testing::MappedWindow& mapped) {
-    grab_until(mapped.id, [&] {
-      if (frames_at_rows == 0 && rows_shown() == 6) frames_at_rows = frames_.size();
+    grab_until(mapped.id, [&](const Frame& frame) {
+      ++frames;
+      if (!first_at) first_at = frame.at;
+      if (!testing::is_dark(frame)) {
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(frame.at - *first_at);
+        light += "\n  frame " + std::to_string(frames - 1) + " at +" + std::to_string(after.count()) + " ms: " +
+                 std::to_string(static_cast<int>(100 * testing::dark_share(frame))) + " % dark";
+      }
+      if (frames_at_rows == 0 && rows_shown() == 6) frames_at_rows = frames;
       // A few more once the rows are in the page, so that they are painted.
-      return frames_at_rows > 0 && frames_.size() >= frames_at_rows + 5;
+      return frames_at_rows > 0 && frames >= frames_at_rows + 5;
     });
   }, false);
   ASSERT_GT(frames_at_rows, 0u) << "the checklist never showed its rows";
-  ASSERT_FALSE(frames_.empty());
-  for (std::size_t i = 0; i < std::min<std::size_t>(frames_.size(), 3); ++i) {
-    keep(frames_[i], "first-frames-" + std::to_string(i) + ".png");
+  ASSERT_TRUE(newest_);
+  for (std::size_t i = 0; i < first_frames_.size(); ++i) {
+    keep(first_frames_[i], "first-frames-" + std::to_string(i) + ".png");
   }
-  keep(frames_.back(), "first-frames-last.png");
-  std::string light;  // the frames that were not dark, with the share that was
-  for (std::size_t i = 0; i < frames_.size(); ++i) {
-    if (testing::is_dark(frames_[i])) continue;
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(frames_[i].at - frames_.front().at);
-    light += "\n  frame " + std::to_string(i) + " at +" + std::to_string(after.count()) + " ms: " +
-             std::to_string(static_cast<int>(100 * testing::dark_share(frames_[i]))) + " % dark";
-  }
-  EXPECT_EQ(light, "") << "of " << frames_.size() << " frames";
+  keep(*newest_, "first-frames-last.png");
+  EXPECT_EQ(light, "") << "of " << frames << " frames";
 }
 
 TEST_F(FirstFrames, TheCardKeepsItsPlaceAndSizeWhenTheRowsArrive) {
@@ -141,20 +144,21 @@ TEST_F(FirstFrames, TheCardKeepsItsPlaceAndSizeWhenTheRowsArrive) {
   std::size_t frames_at_rows = 0;
   run([&](const testing::MappedWindow& mapped) {
     // The card up, and the page past two answers without steps.
-    grab_until(mapped.id, [&] {
-      return seen_->count("launcher_status") >= 2 && !frames_.empty() &&
-             (before = testing::bounds_of(frames_.back(), kCard)).has_value();
+    grab_until(mapped.id, [&](const Frame& frame) {
+      return seen_->count("launcher_status") >= 2 && (before = testing::bounds_of(frame, kCard)).has_value();
     });
-    keep(frames_.back(), "card-before-rows.png");
+    if (newest_) keep(*newest_, "card-before-rows.png");
     rows_allowed_->store(true);
-    grab_until(mapped.id, [&] {
-      after = testing::bounds_of(frames_.back(), kCard);
+    std::size_t frames = 0;
+    grab_until(mapped.id, [&](const Frame& frame) {
+      ++frames;
+      after = testing::bounds_of(frame, kCard);
       const bool moved = before && after && (after->x != before->x || after->y != before->y ||
                                              after->width != before->width || after->height != before->height);
-      if (frames_at_rows == 0 && rows_shown() == 6) frames_at_rows = frames_.size();
-      return moved || (frames_at_rows > 0 && frames_.size() >= frames_at_rows + 5);
+      if (frames_at_rows == 0 && rows_shown() == 6) frames_at_rows = frames;
+      return moved || (frames_at_rows > 0 && frames >= frames_at_rows + 5);
     });
-    keep(frames_.back(), "card-with-rows.png");
+    if (newest_) keep(*newest_, "card-with-rows.png");
   }, true);
   ASSERT_TRUE(before) << "the card never showed";
   ASSERT_TRUE(after);

@@ -38,7 +38,9 @@
 #include "frame_watch.h"
 #include "free_port.h"
 #include "scratch_dir.h"
+#include "spawn_process.h"
 #include "wait_until.h"
+#include "xvfb_display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,22 +73,12 @@ void die(const std::string& what) {
 // A child in a process group of its own, output to log, env added to ours.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             const fs::path& log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (FILE* f = std::fopen(log.c_str(), "a")) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+  vornell::testing::SpawnOptions options;
+  options.env = env;
+  options.output = log;
+  options.own_group = true;
+  options.parent_death_signal = SIGKILL;
+  return vornell::testing::spawn_process(argv, options);
 }
 
 bool reaped(pid_t pid) {
@@ -330,31 +322,6 @@ void print_run(const char* who, int round, const RunFigures& f) {
   std::fflush(stdout);
 }
 
-// An Xvfb of our own; DISPLAY points at it from here on.
-pid_t start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    // It reports every display number it finds taken; only the one it takes matters.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1600x1000x24",
-           "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) die("Xvfb did not start");
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,7 +348,8 @@ int main(int argc, char** argv) {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vornell-bench-bus", 1);
-  const pid_t xvfb = start_xvfb();
+  const vornell::testing::XvfbDisplay display("1600x1000x24");
+  if (!display.ok()) die("Xvfb did not start");
 
   std::printf("window: %d rounds, program and floor alternated; memory after %d s idle on the dashboard, "
               "splash CPU over %d s\n",
@@ -409,8 +377,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
 
   auto pick = [](const std::vector<RunFigures>& runs, double RunFigures::*field) {
     std::vector<double> v;

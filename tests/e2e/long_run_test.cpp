@@ -18,7 +18,7 @@
 #include "process_list.h"
 #include <nlohmann/json.hpp>
 
-#include "bridge_client.h"
+#include "dashboard_relay.h"
 #include "free_port.h"
 #include "https_host.h"
 #include "platform/process.h"
@@ -150,20 +150,8 @@ class LongRunTest : public ::testing::Test {
     return out;
   }
 
-  // The bridge's answer to one request, relayed by the dashboard fixture with
-  // the token the program gave it.
   std::optional<nlohmann::json> bridge(const std::string& method, const std::string& path) {
-    try {
-      const std::string reply = testing::round_trip(
-          dashboard_port_, "GET /relay?method=" + method + "&path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      const auto body_at = reply.find("\r\n\r\n");
-      if (reply.rfind("HTTP/1.0 200", 0) != 0 || body_at == std::string::npos) return std::nullopt;
-      const auto relayed = nlohmann::json::parse(reply.substr(body_at + 4));
-      if (relayed.at("status") != 200) return std::nullopt;
-      return nlohmann::json::parse(relayed.at("body").get<std::string>());
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    return testing::relayed_bridge_answer(dashboard_port_, method, path);
   }
 
   std::optional<std::string> update_status() {

@@ -19,7 +19,7 @@
 #include "process_list.h"
 #include <nlohmann/json.hpp>
 
-#include "bridge_client.h"
+#include "dashboard_relay.h"
 #include "free_port.h"
 #include "https_host.h"
 #include "platform/process.h"
@@ -113,19 +113,8 @@ class UpdateRoadTest : public ::testing::Test {
     return {host_->url("drops/" + name), *tools::describe_artifact(path)};
   }
 
-  // The bridge's answer to one request, relayed by the dashboard fixture.
   std::optional<nlohmann::json> bridge(const std::string& method, const std::string& path) {
-    try {
-      const std::string reply = testing::round_trip(
-          dashboard_port_, "GET /relay?method=" + method + "&path=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      const auto body_at = reply.find("\r\n\r\n");
-      if (reply.rfind("HTTP/1.0 200", 0) != 0 || body_at == std::string::npos) return std::nullopt;
-      const auto relayed = nlohmann::json::parse(reply.substr(body_at + 4));
-      if (relayed.at("status") != 200) return std::nullopt;
-      return nlohmann::json::parse(relayed.at("body").get<std::string>());
-    } catch (const std::exception&) {
-      return std::nullopt;  // the dashboard is not up (yet, or any more)
-    }
+    return testing::relayed_bridge_answer(dashboard_port_, method, path);
   }
 
   // Starts program with the test builds' environment, its output (and that of

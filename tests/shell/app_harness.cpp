@@ -39,4 +39,16 @@ AppRunResult run_app(AppRunSpec spec) {
   return result;
 }
 
+framework::WindowOptions test_window(std::string label, std::string url, double width, double height,
+                                     std::string initialization_script) {
+  framework::WindowOptions options;
+  options.title = label;
+  options.label = std::move(label);
+  options.url = std::move(url);
+  options.width = width;
+  options.height = height;
+  options.initialization_script = std::move(initialization_script);
+  return options;
+}
+
 }  // namespace vornell::testing

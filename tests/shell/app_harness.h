@@ -57,4 +57,8 @@ struct AppRunResult {
 
 AppRunResult run_app(AppRunSpec spec);
 
+// A resizable window whose title is its label, with the toolkit's background.
+framework::WindowOptions test_window(std::string label, std::string url, double width, double height,
+                                     std::string initialization_script = "");
+
 }  // namespace vornell::testing

@@ -51,7 +51,7 @@ TEST(FrameworkInvoke, AnswersEachCallWithItsReplyOrRejection) {
   AppRunSpec spec;
   spec.context.app_name = "invoke-test";
   spec.context.assets = {{"calls.html", "text/html", page, std::char_traits<char>::length(kCallsPage)}};
-  spec.windows = {{"main", "calls.html", "calls", 400, 300, true, ""}};
+  spec.windows = {testing::test_window("main", "calls.html", 400, 300)};
   spec.invoke = [seen](framework::Invoke& invoke) { return answer(invoke, *seen); };
   spec.done = [seen] { return seen->count("report") > 0; };
   const auto run = testing::run_app(spec);
@@ -111,8 +111,8 @@ TEST(FrameworkInvoke, IsOfferedOnlyToTopFramesOfAdmittedOrigins) {
   spec.context.app_name = "origin-test";
   spec.context.invoke_origins = {admitted};
   spec.windows = {
-      {"admitted", admitted + "/probe.html?frame=" + other + "/probe.html", "a", 400, 300, true, ""},
-      {"other", other + "/probe.html", "b", 400, 300, true, ""},
+      testing::test_window("admitted", admitted + "/probe.html?frame=" + other + "/probe.html", 400, 300),
+      testing::test_window("other", other + "/probe.html", 400, 300),
   };
   spec.invoke = [seen](framework::Invoke& invoke) { return answer(invoke, *seen); };
   spec.done = [&server] { return server.reports().size() >= 3; };

@@ -78,7 +78,8 @@ TEST(PageScript, InstallsTheGlobalsOnlyOnTheDashboardOriginAndSendsEachRequestAs
   const std::string script = page_script(static_cast<std::uint16_t>(server.port()), kToken);
   AppRunSpec spec;
   spec.context.app_name = "page-script-test";
-  spec.windows = {{"main", dashboard, "d", 500, 400, true, script}, {"named", by_name, "n", 500, 400, true, script}};
+  spec.windows = {testing::test_window("main", dashboard, 500, 400, script),
+                  testing::test_window("named", by_name, 500, 400, script)};
   spec.done = [&server] { return server.reports().size() >= 2; };
   const auto run = testing::run_app(spec);
   ASSERT_EQ(run.error, "");
@@ -112,7 +113,9 @@ TEST(PageScript, InstallsTheGlobalsOnlyOnTheDashboardOriginAndSendsEachRequestAs
   }
   // Nothing but the report and the page itself came from the other host name.
   for (const auto& r : requests) {
-    if (r["host"] == "localhost:" + std::to_string(server.port())) EXPECT_TRUE(r["token"].is_null());
+    if (r["host"] == "localhost:" + std::to_string(server.port())) {
+      EXPECT_TRUE(r["token"].is_null());
+    }
   }
 }
 
@@ -124,7 +127,7 @@ TEST(PageScript, InstallsNothingOnTheAssetOrigin) {
   AppRunSpec spec;
   spec.context.app_name = "page-script-asset-test";
   spec.context.assets = {{"index.html", "text/html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1}};
-  spec.windows = {{"main", "index.html", "s", 400, 300, true, page_script(47620, kToken)}};
+  spec.windows = {testing::test_window("main", "index.html", 400, 300, page_script(47620, kToken))};
   spec.invoke = [seen](framework::Invoke& invoke) {
     seen->add(invoke.command(), json::parse(invoke.args_json()));
     return true;

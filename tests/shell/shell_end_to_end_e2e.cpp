@@ -15,6 +15,7 @@
 
 #include "free_port.h"
 #include "process_list.h"
+#include "spawn_process.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
 
@@ -35,29 +36,10 @@ constexpr const char* kTitle = "Vornell v0.1.3";
 // An empty value in env removes that variable.
 int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
           const fs::path& output) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) {
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    if (!output.empty()) {
-      FILE* f = std::fopen(output.c_str(), "a");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+  testing::SpawnOptions options;
+  options.env = env;
+  options.output = output;
+  return testing::spawn_process(argv, options);
 }
 
 // The exit status, or -1 when the process is still running at the time-out.

@@ -1,30 +1,21 @@
 #include "shell_test_support.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "spawn_process.h"
 
 namespace vornell::testing {
 namespace {
 
-int spawn(std::vector<std::string> argv, int keep_fd = -1) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != keep_fd) close(fd);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+// Ended with us, and holding none of the test's descriptors.
+pid_t spawn(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.parent_death_signal = SIGTERM;
+  options.close_inherited_fds = true;
+  return spawn_process(argv, options);
 }
 
 void stop(int pid) {
@@ -35,26 +26,6 @@ void stop(int pid) {
 }
 
 }  // namespace
-
-XvfbDisplay::XvfbDisplay() {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-               fds[1]);
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) {
-    stop(pid_);
-    pid_ = -1;
-    return;
-  }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-}
-
-XvfbDisplay::~XvfbDisplay() { stop(pid_); }
 
 PageServer::PageServer() {
   const auto port_file = state_.path() / "port";

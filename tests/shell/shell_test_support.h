@@ -10,20 +10,9 @@
 #include "scratch_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
+#include "xvfb_display.h"
 
 namespace vornell::testing {
-
-// Xvfb on a free display number; DISPLAY points at it while this lives.
-// The server also ends when the thread that made this object ends.
-class XvfbDisplay {
- public:
-  XvfbDisplay();
-  ~XvfbDisplay();
-  bool ok() const { return pid_ > 0; }
-
- private:
-  int pid_ = -1;
-};
 
 // fixtures/page_server.py serving a temporary folder on a free loopback port.
 class PageServer {

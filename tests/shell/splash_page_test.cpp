@@ -56,7 +56,7 @@ class SplashPage : public ::testing::Test {
     spec.context.app_name = "splash-test";
     spec.context.assets = embedded_ui_assets();
     spec.context.invoke_origins = std::move(origins);
-    spec.windows = {{"main", "index.html", "splash", 1160, 740, true, kReporter}};
+    spec.windows = {testing::test_window("main", "index.html", 1160, 740, kReporter)};
     spec.configure = [sup = sup_](framework::AppBuilder& builder) { builder.manage(sup); };
     spec.invoke = [seen = seen_, handler](framework::Invoke& invoke) {
       seen->add(invoke.command(), json::parse(invoke.args_json()));

@@ -41,6 +41,17 @@ constexpr const char* kRowCounter = R"JS((() => {
 
 class FirstFrames : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Seen hanging here: JavaScriptCore's collector thread suspends the
+    // main thread with a signal and waits for the answer forever, as
+    // ThreadSanitizer holds the signal back: a deadlock of the two, not of
+    // ours. The frames say nothing about threads, which the other shell
+    // tests cover under ThreadSanitizer.
+    GTEST_SKIP() << "JavaScriptCore's signal-based thread suspension deadlocks under ThreadSanitizer";
+#endif
+  }
+
   // Runs window "main" as the setup hook builds it, with the row counter in
   // place of the page script (which installs nothing on the splash page).
   // hold_rows: launcher_status answers without steps until rows_allowed_.
@@ -69,13 +80,13 @@ class FirstFrames : public ::testing::Test {
     spec.done = [&, once] {
       if (!*once) {
         *once = true;
-        const auto mapped = watch_.wait_for_map(1000, 60s);
+        const auto mapped = watch_.wait_for_map(1000, 40s);
         EXPECT_TRUE(mapped) << "window main was never mapped";
         if (mapped) drive(*mapped);
       }
       return true;
     };
-    spec.timeout = 240s;
+    spec.timeout = 170s;  // under the test's own 180 s
     const auto result = testing::run_app(spec);
     ASSERT_EQ(result.error, "");
     ASSERT_TRUE(result.finished);
@@ -97,7 +108,7 @@ class FirstFrames : public ::testing::Test {
       if (first_frames_.size() < 3) first_frames_.push_back(*frame);
       newest_ = std::move(*frame);
       return enough;
-    }, 90s);
+    }, 50s);
   }
 
   void keep(const Frame& frame, const std::string& name) const {

@@ -12,6 +12,7 @@
 #include "core/launcher_status.h"
 #include "core/service_shutdown.h"
 #include "core/settings_store.h"
+#include "named_pipe_wait.h"
 #include "scratch_dir.h"
 #include "test_files.h"
 #include "update/update_state.h"
@@ -54,8 +55,7 @@ TEST_F(SettingsChangeTest, ADismissalOverAPipeLeavesTheSettingsLockFreeForTheMai
   }, std::chrono::seconds(10));
   // Frees a save stuck opening the pipe, so that the test ends either way.
   while (!dismissed.load()) {
-    const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    testing::poke_fifo(file());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bridge.join();

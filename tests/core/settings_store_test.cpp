@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "named_pipe_wait.h"
 #include "test_files.h"
 #include "wait_until.h"
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ScratchDir;
+using testing::finishes_without_blocking;
 using testing::read_file;
 using testing::write_file;
 using testing::wait_until;
@@ -420,35 +422,6 @@ TEST_F(SettingsFileTest, KeysAddedByAnotherProgramSurviveLaterSaves) {
             }));
 }
 
-// Opens and closes both ends of a named pipe without waiting, which frees
-// anyone blocked opening the other end.
-void poke_fifo(const fs::path& fifo) {
-  for (int mode : {O_RDONLY, O_WRONLY}) {
-    const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-// Runs work on a thread of its own. A call still running after a generous
-// bound counts as hung: the pipe is poked until the call comes back (so the
-// test ends instead of hanging ctest), and the result is false.
-bool finishes_without_blocking(const std::function<void()>& work, const fs::path& fifo) {
-  // A writer freed by the poke meets a closed pipe; let that be an error, not the end of the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    work();
-    done = true;
-  });
-  const bool finished = wait_until([&] { return done.load(); }, std::chrono::seconds(10));
-  while (!done.load()) {
-    poke_fifo(fifo);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  worker.join();
-  return finished;
-}
-
 const std::string kFirstSave =
     "{\n  \"close_to_tray\": false,\n  \"persist_logs\": false,\n  \"wow_dir\": null,\n"
     "  \"last_seen_version\": null\n}";
@@ -470,11 +443,11 @@ TEST_F(SettingsFileTest, ANamedPipeReadsAsDefaultsAndIsReplacedBySaving) {
     const fs::path pipe_path = c.linked ? fifo : file();
 
     LauncherSettings loaded = with([](auto& s) { s.persist_logs = true; });
-    EXPECT_TRUE(finishes_without_blocking([&] { loaded = load_settings(file()); }, pipe_path));
+    EXPECT_TRUE(finishes_without_blocking([&] { loaded = load_settings(file()); }, {pipe_path}));
     EXPECT_EQ(loaded, kDefaults);
 
     EXPECT_TRUE(finishes_without_blocking(
-        [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, pipe_path));
+        [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, {pipe_path}));
     // What does not read is replaced; a link to it is replaced itself.
     EXPECT_FALSE(fs::is_symlink(file()));
     EXPECT_EQ(read_file(file()), kFirstSave);
@@ -486,7 +459,7 @@ TEST_F(SettingsFileTest, APipeLeftUnderTheTemporaryNameDoesNotBlockTheSave) {
   const fs::path temporary = scratch_.path() / "settings.json.tmp";
   ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
   EXPECT_TRUE(finishes_without_blocking(
-      [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, temporary));
+      [&] { save_settings(paths(), with([](auto& s) { s.close_to_tray = false; })); }, {temporary}));
   EXPECT_EQ(read_file(file()), kFirstSave);
   EXPECT_FALSE(fs::exists(temporary));
 }

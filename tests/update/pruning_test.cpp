@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/launcher_status.h"
+#include "named_pipe_wait.h"
 #include "scratch_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -124,19 +125,9 @@ TEST_F(PruningTest, LayoutFilesThatAreNoRegularFilesKeepNothingAndDoNotBlock) {
   ASSERT_EQ(::mkfifo((root_ / "current.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((root_ / "app-0.1.3" / "runtime.txt").c_str(), 0600), 0);
 
-  std::atomic<bool> done{false};
-  std::thread pruner([&] {
-    prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::nullopt);
-    done = true;
-  });
-  const bool finished = testing::wait_until([&] { return done.load(); });
-  if (!finished) {
-    // Give the blocked reads a writer so the thread can end.
-    std::ofstream(root_ / "current.txt") << "app-0.1.2\n";
-    std::ofstream(root_ / "app-0.1.3" / "runtime.txt") << kRuntimeA << "\n";
-  }
-  pruner.join();
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(testing::finishes_without_blocking(
+      [&] { prune_versions(root_, "0.1.3", std::nullopt, std::nullopt, std::nullopt); },
+      {root_ / "current.txt", root_ / "app-0.1.3" / "runtime.txt"}));
   EXPECT_EQ(entries(), (std::set<std::string>{"app-0.1.3", "current.txt"}));
 }
 

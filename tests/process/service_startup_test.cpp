@@ -523,12 +523,17 @@ class ForeignListener {
     if (listening_) thread_ = std::thread([this] { serve(); });
   }
   ~ForeignListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    stop();
     ::close(fd_);
   }
   bool listening() const { return listening_; }
   int connections() const { return connections_.load(); }
+  // Takes every connection still queued and reads it to its end, then stops;
+  // what they sent is in received() from then on.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   std::string received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -537,6 +542,11 @@ class ForeignListener {
  private:
   void serve() {
     for (;;) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) {
+        if (stopping_) return;  // nothing left in the queue
+        continue;
+      }
       const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       ++connections_;
@@ -556,6 +566,7 @@ class ForeignListener {
   int fd_ = -1;
   bool listening_ = false;
   std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::string received_;
   std::thread thread_;
@@ -596,7 +607,8 @@ TEST(StartServicesTest, AnotherProgramListeningOnThePortIsNeverTakenForTheDashbo
     EXPECT_EQ(status.error, fill(c.error, config, paths));
     EXPECT_EQ(step_states(status), (States{"ready", "ready", "ready", "ready", "ready", "error"}));
     // Probed, but sent nothing, the token least of all.
-    EXPECT_GT(foreign.connections(), 0);
+    EXPECT_TRUE(wait_until([&] { return foreign.connections() > 0; }));
+    foreign.stop();
     EXPECT_EQ(foreign.received().find(sup->ui_token), std::string::npos);
     EXPECT_EQ(foreign.received(), "");
   }

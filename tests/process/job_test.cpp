@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/python_command.h"
+#include "platform/current_exe.h"
 #include "test_support.h"
 
 namespace vornell::testing {
@@ -75,13 +76,6 @@ std::filesystem::path cgroup_folder(const platform::JobHandle& job) {
   const std::string text = job.description();
   if (text.rfind("cgroup ", 0) != 0) return {};
   return text.substr(7);
-}
-
-std::filesystem::path self_exe() {
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return {};
-  return std::string(self, static_cast<std::size_t>(length));
 }
 
 // Both kinds of job run everywhere the cgroup kind can be made: as root, that
@@ -446,7 +440,8 @@ namespace {
 
 LaunchOptions self_as(const char* role, JobKind kind, const std::filesystem::path& folder) {
   LaunchOptions options;
-  options.program = self_exe();
+  auto self = platform::current_executable_path();
+  options.program = self ? *self : std::filesystem::path();
   options.env = {{"VORNELL_TEST_CHILD", role},
                  {"VORNELL_TEST_DIR", folder.string()},
                  {"VORNELL_TEST_JOB_KIND", kind == JobKind::cgroup ? "cgroup" : "groups"}};
@@ -496,8 +491,10 @@ TEST_P(JobTest, KillingTheSupervisingProcessRightAfterAStartLeavesNothingRunning
   ASSERT_EQ(status->text(), "signal: 9");
   const auto pids = read_pid_file(dir.path() / "pid");
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); })) << "the child survived its supervisor";
-  ::kill(pids[0], SIGKILL);
+  const bool ended = wait_until([&] { return process_ended(pids[0]); });
+  EXPECT_TRUE(ended) << "the child survived its supervisor";
+  // Only a child known to be ours still: an ended one's number may be anyone's now.
+  if (!ended) ::kill(pids[0], SIGKILL);
 }
 
 // A group number the job knew, now another process's: old jobs killed it.

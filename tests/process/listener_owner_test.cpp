@@ -1,13 +1,10 @@
 #include "platform/listener_owner.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/loopback_socket.h"
 #include "platform/net.h"
 #include "test_support.h"
 
@@ -44,21 +41,6 @@ platform::Child start_python(std::vector<std::string> args) {
   return std::move(*child);
 }
 
-// A listening socket of this process on 127.0.0.1:port, closed with the object.
-struct OwnListener {
-  explicit OwnListener(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
-  }
-  ~OwnListener() { ::close(fd); }
-  int fd = -1;
-  bool ok = false;
-};
-
 TEST(ListenerOwnerTest, TellsTheChildsListenersFromEveryoneElses) {
   struct Case {
     const char* name;
@@ -76,10 +58,12 @@ TEST(ListenerOwnerTest, TellsTheChildsListenersFromEveryoneElses) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = free_port();
     const std::string port_text = std::to_string(port);
-    std::optional<OwnListener> own;
+    // Close-on-exec, so the child holds no copy of it.
+    std::optional<platform::LoopbackListener> own;
     if (c.who == Case::test_listens) {
-      own.emplace(port);
-      ASSERT_TRUE(own->ok);
+      auto bound = platform::LoopbackListener::bind(port);
+      ASSERT_TRUE(bound) << bound.error().render();
+      own.emplace(std::move(*bound));
     }
     platform::Child child = [&] {
       switch (c.who) {

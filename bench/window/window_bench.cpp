@@ -14,9 +14,7 @@
 //   splash CPU the web process's CPU time over a stretch of the splash page.
 //
 //   window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH]
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,7 +216,7 @@ class Bench {
     fs::copy_file(options_.program, root_ / "vornell-app");
     fs::copy_file(VORNELL_DEMO_STACK "/stack.py", root_ / "app" / "demo_stack.py");
     fs::copy_file(VORNELL_DEMO_STACK "/nav_web.py", root_ / "app" / "nav_web.py");
-    fs::copy_file(VORNELL_BENCH_SOURCE "/held_stack.py", root_ / "app" / "stack.py");
+    fs::copy_file(VORNELL_SHELL_FIXTURES "/stack.py", root_ / "app" / "stack.py");
   }
 
   RunFigures program(int run, bool hold_splash) {
@@ -232,7 +229,7 @@ class Bench {
         spawn({(root_ / "vornell-app").string()},
               {{"VORNELL_DATA_DIR", data.string()},
                {"VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port)},
-               {"VORNELL_BENCH_STACK_HOLD", hold_splash ? std::to_string(options_.splash_seconds + 3) : "0"}},
+               {"VORNELL_TEST_STACK_DELAY", hold_splash ? std::to_string(options_.splash_seconds + 3) : "0"}},
               work_ / "program.log");
     RunFigures figures = watch_window(watch, start, !hold_splash);
     if (hold_splash) {

@@ -15,19 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include "process_list.h"
 #include <nlohmann/json.hpp>
 
 #include "dashboard_relay.h"
 #include "free_port.h"
 #include "https_host.h"
 #include "platform/process.h"
+#include "process_list.h"
 #include "release_signing.h"
 #include "scratch_dir.h"
-#include "shell_test_support.h"
 #include "support/file_read.h"
 #include "test_files.h"
 #include "wait_until.h"
+#include "xvfb_display.h"
 #include "x11_probe.h"
 
 namespace vornell {

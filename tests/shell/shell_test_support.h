@@ -1,5 +1,5 @@
-// Helpers for the shell tests: a private X display and the Python page server
-// fixture, with the shared test helpers they use.
+// Helpers for the shell tests: the Python page server fixture, with the
+// shared test helpers they use (a private X display among them).
 #pragma once
 
 #include <string>

@@ -105,16 +105,22 @@ case " $suites " in *" default "*)
 esac
 
 begin "fuzz build and run"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzzers
-fuzz
+# A stage whose build fails is reported with the rest instead of ending the run.
+if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" --target fuzzers; then
+  fuzz
+else
+  failed="$failed fuzz-build"
+fi
 finish
 
 for preset in asan tsan; do
   case " $suites " in *" $preset "*) ;; *) continue ;; esac
   begin "$preset build and tests"
-  build "$preset"
-  suite "$preset"
+  if build "$preset"; then
+    suite "$preset"
+  else
+    failed="$failed $preset-build"
+  fi
   finish
 done
 

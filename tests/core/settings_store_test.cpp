@@ -1,14 +1,11 @@
 #include "core/settings_store.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +13,6 @@
 #include "scratch_dir.h"
 #include "named_pipe_wait.h"
 #include "test_files.h"
-#include "wait_until.h"
 
 namespace vornell {
 namespace {
@@ -27,7 +23,6 @@ using testing::ScratchDir;
 using testing::finishes_without_blocking;
 using testing::read_file;
 using testing::write_file;
-using testing::wait_until;
 
 const LauncherSettings kDefaults{};
 
@@ -451,7 +446,9 @@ TEST_F(SettingsFileTest, ANamedPipeReadsAsDefaultsAndIsReplacedBySaving) {
     // What does not read is replaced; a link to it is replaced itself.
     EXPECT_FALSE(fs::is_symlink(file()));
     EXPECT_EQ(read_file(file()), kFirstSave);
-    if (c.linked) EXPECT_TRUE(fs::is_fifo(fifo));
+    if (c.linked) {
+      EXPECT_TRUE(fs::is_fifo(fifo));
+    }
   }
 }
 

@@ -3,11 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +12,6 @@
 #include "named_pipe_wait.h"
 #include "scratch_dir.h"
 #include "test_files.h"
-#include "wait_until.h"
 
 namespace vornell {
 namespace {

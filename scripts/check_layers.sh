@@ -6,6 +6,8 @@
 # only to those below it, so an upward include would either fail to link or
 # tie two layers together; this names it at once. The version launcher
 # (vornell/) links only support, platform and install, so it ranks as install.
+# framework sits beside install and update rather than above them: it links
+# support, platform and core only.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -34,15 +36,18 @@ for folder in vornell-app/src/support vornell-app/src/platform vornell-app/src/i
       grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]*/' {} + | tr -d ' \t' || true); do
     target=$(printf '%s\n' "$hit" | sed 's/^[^"]*"\([a-z_]*\)\/.*$/\1/')
     their=$(rank "$target")
-    if [ "$their" -gt "$own" ]; then
-      echo "upward include: ${hit%%#*} ($layer includes $target)" >&2
+    beside=false
+    if [ "$layer" = framework ] && { [ "$target" = install ] || [ "$target" = update ]; }; then beside=true; fi
+    if [ "$their" -gt "$own" ] || [ "$beside" = true ]; then
+      echo "include across layers: ${hit%%#*} ($layer includes $target)" >&2
       found=1
     fi
   done
 done
 
 if [ "$found" -ne 0 ]; then
-  echo "layer check failed: the order is support < platform < install < core < update < framework < shell" >&2
+  echo "layer check failed: the order is support < platform < install < core < update < framework < shell," >&2
+  echo "and framework includes neither install nor update" >&2
   exit 1
 fi
 echo "layer check passed"

@@ -132,6 +132,55 @@ TEST_P(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
   }
 }
 
+// An unrelated process, in a group of its own, that answers pings while it
+// lives: a ping on a dead one reads end of stream, so whether a kill hit it
+// is known without waiting for anything else.
+struct Bystander {
+  int pid = -1;
+  int ping = -1;
+  int pong = -1;
+  bool alive() const {
+    char byte = 1;
+    if (::write(ping, &byte, 1) != 1) return false;
+    ssize_t n;
+    while ((n = ::read(pong, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  }
+};
+
+// Starts a bystander; pid -1 when it cannot.
+Bystander start_bystander() {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    char byte;
+    while (::read(to_child[0], &byte, 1) == 1 && ::write(from_child[1], &byte, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return {pid, to_child[1], from_child[0]};
+}
+
+// Starts a bystander that takes the number `wanted` if it is free: the next
+// pid of this namespace is set to it first.
+// Pid -1 when the next pid cannot be chosen.
+Bystander start_bystander_at(int wanted) {
+  const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  if (last < 0) return {};
+  const std::string text = std::to_string(wanted - 1);
+  const bool chosen = ::write(last, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(last);
+  if (!chosen) return {};
+  return start_bystander();
+}
+
 TEST_P(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
   ScratchDir dir;
   auto job = this->job();
@@ -140,10 +189,16 @@ TEST_P(JobTest, ProcessesOutsideTheJobAreLeftAlone) {
   ASSERT_TRUE(outside);
   const auto pids = wait_for_pids(dir.path());
   ASSERT_EQ(pids.size(), 2u);
+  const Bystander bystander = start_bystander();
+  ASSERT_GT(bystander.pid, 0);
   job->close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A kill sent by close would already have ended the bystander: its ping
+  // answers only while nothing did. Then the spawner's two, sent the same.
+  EXPECT_TRUE(bystander.alive());
   EXPECT_FALSE(process_ended(pids[0]));
   EXPECT_FALSE(process_ended(pids[1]));
+  ::kill(bystander.pid, SIGKILL);
+  ::waitpid(bystander.pid, nullptr, 0);
   ::kill(-outside->id(), SIGKILL);
   (void)outside->wait();
 }
@@ -278,50 +333,6 @@ int job_start_then_die_child_main() {
 }
 
 namespace {
-
-// An unrelated process, in a group of its own, that answers pings while it
-// lives: a ping on a dead one reads end of stream, so whether a kill hit it
-// is known without waiting for anything else.
-struct Bystander {
-  int pid = -1;
-  int ping = -1;
-  int pong = -1;
-  bool alive() const {
-    char byte = 1;
-    if (::write(ping, &byte, 1) != 1) return false;
-    ssize_t n;
-    while ((n = ::read(pong, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1;
-  }
-};
-
-// Starts a bystander that takes the number `wanted` if it is free: the next
-// pid of this namespace is set to it first.
-// Pid -1 when the next pid cannot be chosen.
-Bystander start_bystander_at(int wanted) {
-  const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-  if (last < 0) return {};
-  const std::string text = std::to_string(wanted - 1);
-  const bool chosen = ::write(last, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(last);
-  if (!chosen) return {};
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    char byte;
-    while (::read(to_child[0], &byte, 1) == 1 && ::write(from_child[1], &byte, 1) == 1) {
-    }
-    ::_exit(0);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  return {pid, to_child[1], from_child[0]};
-}
 
 LaunchOptions quick_exit() {
   LaunchOptions options;

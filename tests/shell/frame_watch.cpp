@@ -52,16 +52,7 @@ std::optional<Frame> FrameWatch::grab(unsigned long window) {
   frame.at = FrameClock::now();
   frame.width = a.width;
   frame.height = a.height;
-  frame.pixels.resize(static_cast<std::size_t>(a.width) * a.height);
-  const bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                    image->blue_mask == 0xff && image->byte_order == LSBFirst;
-  for (int y = 0; y < a.height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line);
-    for (int x = 0; x < a.width; ++x) {
-      const std::uint32_t pixel = fast ? row[x] : static_cast<std::uint32_t>(XGetPixel(image, x, y));
-      frame.pixels[static_cast<std::size_t>(y) * a.width + x] = pixel & 0xffffff;
-    }
-  }
+  frame.pixels = rgb_pixels(image, a.width, a.height);
   XDestroyImage(image);
   return frame;
 }

@@ -107,21 +107,33 @@ void X11Probe::request_close(unsigned long window) const {
 }
 
 long X11Probe::count_colour(const Rect& rect, unsigned rgb) const {
-  const std::vector<unsigned> grabbed = pixels(rect);
+  const auto grabbed = pixels(rect);
   if (grabbed.empty()) return -1;
   return static_cast<long>(std::count(grabbed.begin(), grabbed.end(), rgb));
 }
 
-std::vector<unsigned> X11Probe::pixels(const Rect& rect) const {
+std::vector<std::uint32_t> X11Probe::pixels(const Rect& rect) const {
   XImage* image = XGetImage(display_, DefaultRootWindow(display_), rect.x, rect.y, static_cast<unsigned>(rect.width),
                             static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
   if (!image) return {};
-  std::vector<unsigned> out;
-  out.reserve(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height));
-  for (int y = 0; y < rect.height; ++y) {
-    for (int x = 0; x < rect.width; ++x) out.push_back(static_cast<unsigned>(XGetPixel(image, x, y) & 0xffffff));
-  }
+  std::vector<std::uint32_t> out = rgb_pixels(image, rect.width, rect.height);
   XDestroyImage(image);
+  return out;
+}
+
+std::vector<std::uint32_t> rgb_pixels(XImage* image, int width, int height) {
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  // The usual 24-bit colour in 32-bit words is read straight from the rows.
+  const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                      image->blue_mask == 0xff && image->byte_order == LSBFirst;
+  for (int y = 0; y < height; ++y) {
+    const auto* row =
+        reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t pixel = direct ? row[x] : static_cast<std::uint32_t>(XGetPixel(image, x, y));
+      out[static_cast<std::size_t>(y) * width + x] = pixel & 0xffffff;
+    }
+  }
   return out;
 }
 

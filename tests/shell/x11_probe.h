@@ -1,11 +1,13 @@
 // Looks at and pokes the test's X display the way a user or desktop would.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct _XDisplay;
+struct _XImage;
 
 namespace vornell::testing {
 
@@ -33,10 +35,13 @@ class X11Probe {
   long count_colour(const Rect& rect, unsigned rgb) const;
   // The root pixels inside rect as 0xRRGGBB, row by row, from one grab of the
   // screen (empty when the grab fails).
-  std::vector<unsigned> pixels(const Rect& rect) const;
+  std::vector<std::uint32_t> pixels(const Rect& rect) const;
 
  private:
   ::_XDisplay* display_ = nullptr;
 };
+
+// A grabbed image's pixels as 0xRRGGBB, row by row.
+std::vector<std::uint32_t> rgb_pixels(::_XImage* image, int width, int height);
 
 }  // namespace vornell::testing

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -50,6 +50,7 @@ struct LauncherRun {
 };
 
 using vornell::testing::read_file;
+using vornell::testing::wait_until;
 
 // Writes the file, then gives it exactly perms.
 void place_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
@@ -95,21 +96,10 @@ class InstallRoot : public ::testing::Test {
     EXPECT_EQ(rc, 0);
     if (rc != 0) return result;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ended = false;
-    while (!ended) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        ended = true;
-      } else if (r < 0 && errno != EINTR) {
-        break;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
     if (ended && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -122,12 +112,8 @@ class InstallRoot : public ::testing::Test {
   // The stand-in's record, once it has written one; none after a generous wait.
   static std::optional<Launched> wait_for_launch(const fs::path& root,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     const fs::path record = root / "launched";
-    while (!fs::exists(record)) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_until([&] { return fs::exists(record); }, limit)) return std::nullopt;
     std::vector<std::string> fields;
     std::string text = read_file(record);
     std::size_t start = 0;

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 

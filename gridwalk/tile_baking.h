@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#include "offmesh_links.h"
-
 namespace gridwalk {
 
 // Floats per volume record (four x, z corners, the top, one unread) and per

@@ -100,7 +100,6 @@ bool tile_indices_in_bounds(const unsigned char* data) {
   p += 12 * static_cast<std::size_t>(header->detailVertCount);
   const unsigned char* detail_tris = p;
   p += 4 * static_cast<std::size_t>(header->detailTriCount);
-  const auto* bv_nodes = reinterpret_cast<const dtBVNode*>(p);
   p += sizeof(dtBVNode) * static_cast<std::size_t>(header->bvNodeCount);
   const auto* cons = reinterpret_cast<const dtOffMeshConnection*>(p);
 
@@ -134,19 +133,7 @@ bool tile_indices_in_bounds(const unsigned char* data) {
       if (tri[0] >= corner_limit || tri[1] >= corner_limit || tri[2] >= corner_limit) return false;
     }
   }
-  for (int i = 0; i < header->bvNodeCount; ++i) {
-    const int index = bv_nodes[i].i;
-    if (index >= 0) {
-      // A leaf names a ground polygon: box queries and the landing of
-      // off-mesh ends treat what they find there as a surface.
-      if (index >= poly_count || polys[index].getType() == DT_POLYTYPE_OFFMESH_CONNECTION) {
-        return false;
-      }
-    } else if (index == INT32_MIN || std::int64_t{i} - index > header->bvNodeCount) {
-      // An escape index skips forward over a subtree; it must stay in the tree.
-      return false;
-    }
-  }
+  // The bounding-volume tree is left to the run-time's addTile, which checks it.
   for (int k = 0; k < header->offMeshConCount; ++k) {
     const int poly = cons[k].poly;
     if (poly >= poly_count || polys[poly].getType() != DT_POLYTYPE_OFFMESH_CONNECTION) {

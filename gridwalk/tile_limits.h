@@ -42,9 +42,11 @@ struct TileHeaderFields {
 // that neighbours and off-mesh connections may add later.
 [[nodiscard]] std::int64_t enlarged_link_count(const TileHeaderFields& h);
 
-// Whether every index stored in the tile's sections points inside them, so
-// Detour can walk the tile without leaving its block. `data` is the aligned
-// copy that will be inserted (sections_end checked already).
+// Whether every index stored in the tile's polygons, detail meshes and
+// off-mesh connections points inside the tile's sections, so Detour can walk
+// the tile without leaving its block; the bounding-volume tree is left to
+// dtNavMesh::addTile. `data` is the aligned copy that will be inserted
+// (sections_end checked already).
 [[nodiscard]] bool tile_indices_in_bounds(const unsigned char* data);
 
 }  // namespace gridwalk

@@ -875,18 +875,9 @@ int dtNavMesh::queryPolygonsInTile(const dtMeshTile* tile, const float* qmin, co
   if (tile->bvTree) {
     const dtBVNode* node = &tile->bvTree[0];
     const dtBVNode* end = &tile->bvTree[tile->header->bvNodeCount];
-    const float* tbmin = tile->header->bmin;
-    const float* tbmax = tile->header->bmax;
-    const float qfac = tile->header->bvQuantFactor;
-    // The query box in the tree's units, widened to whole cells: the lower
-    // corner rounded down to even, the upper one up to odd.
     unsigned short bmin[3], bmax[3];
-    for (int a = 0; a < 3; ++a) {
-      const float lo = dtClamp(qmin[a], tbmin[a], tbmax[a]) - tbmin[a];
-      const float hi = dtClamp(qmax[a], tbmin[a], tbmax[a]) - tbmin[a];
-      bmin[a] = static_cast<unsigned short>(bv_quantize(qfac * lo) & 0xfffe);
-      bmax[a] = static_cast<unsigned short>(bv_quantize(qfac * hi + 1) | 1);
-    }
+    quantize_query_box(tile->header->bmin, tile->header->bmax, tile->header->bvQuantFactor, qmin, qmax, bmin,
+                       bmax);
     while (node < end) {
       const bool overlap = dtOverlapQuantBounds(bmin, bmax, node->bmin, node->bmax);
       const bool leaf = node->i >= 0;

@@ -399,18 +399,9 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
   };
 
   if (tile->bvTree && tile->header->bvNodeCount > 0) {
-    // Quantize the box into the tree's integer frame, rounding outwards (the
-    // tree's own bounds are stored the same way, min even and max odd).
-    const float* tbmin = tile->header->bmin;
-    const float* tbmax = tile->header->bmax;
-    const float qfac = tile->header->bvQuantFactor;
     unsigned short bmin[3], bmax[3];
-    for (int k = 0; k < 3; ++k) {
-      const float lo = dtClamp(qmin[k], tbmin[k], tbmax[k]) - tbmin[k];
-      const float hi = dtClamp(qmax[k], tbmin[k], tbmax[k]) - tbmin[k];
-      bmin[k] = static_cast<unsigned short>(bv_quantize(qfac * lo) & 0xfffe);
-      bmax[k] = static_cast<unsigned short>(bv_quantize(qfac * hi + 1) | 1);
-    }
+    quantize_query_box(tile->header->bmin, tile->header->bmax, tile->header->bvQuantFactor, qmin, qmax, bmin,
+                       bmax);
     // The tree is stored depth first: a leaf or an overlapping node steps to
     // the next entry, a missed inner node skips its subtree by its escape
     // index (stored negated).

@@ -2,6 +2,8 @@
 // counted from the tile's lower corner).
 #pragma once
 
+#include "DetourCommon.h"
+
 // `scaled` is an offset from the tile's lower corner times the tile's
 // quantisation factor. Tiles come from outside, so their bounds, factor or
 // off-mesh end points may be infinite or NaN, and a float outside the target
@@ -11,4 +13,18 @@ inline unsigned short bv_quantize(float scaled) {
   if (!(scaled > 0.0f)) return 0;
   if (scaled >= 65535.0f) return 65535;
   return static_cast<unsigned short>(scaled);
+}
+
+// The query box [qmin, qmax] in the frame of a tile with bounds [tbmin, tbmax]
+// and factor `qfac`, clamped to the tile and widened to whole cells the way the
+// tree's own bounds are stored: the lower corner rounded down to even, the
+// upper one up to odd.
+inline void quantize_query_box(const float* tbmin, const float* tbmax, float qfac, const float* qmin,
+                               const float* qmax, unsigned short* bmin, unsigned short* bmax) {
+  for (int a = 0; a < 3; ++a) {
+    const float lo = dtClamp(qmin[a], tbmin[a], tbmax[a]) - tbmin[a];
+    const float hi = dtClamp(qmax[a], tbmin[a], tbmax[a]) - tbmin[a];
+    bmin[a] = static_cast<unsigned short>(bv_quantize(qfac * lo) & 0xfffe);
+    bmax[a] = static_cast<unsigned short>(bv_quantize(qfac * hi + 1) | 1);
+  }
 }

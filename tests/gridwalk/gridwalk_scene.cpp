@@ -6,7 +6,8 @@
 
 #include <bit>
 #include <cstring>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace gridwalk_test {
 
@@ -176,12 +177,9 @@ ChildOutcome run_in_child(const std::function<int()>& call, std::chrono::seconds
     _exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 3);
   }
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  vornell::testing::wait_until([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, bound);
   ChildOutcome outcome;
   if (done == 0) {
     kill(pid, SIGKILL);

@@ -120,9 +120,10 @@ struct ChildOutcome {
 // Runs `call` in a forked child and waits for it at most `bound`, so a call
 // that aborts the process or never returns fails its test instead of taking
 // the test program down or hanging it. A child still running at the bound is
-// killed.
+// killed. The default bound stays well below the test program's time-out, so
+// the case that hung is named before ctest kills the whole program.
 [[nodiscard]] ChildOutcome run_in_child(const std::function<int()>& call,
-                                        std::chrono::seconds bound = std::chrono::seconds(120));
+                                        std::chrono::seconds bound = std::chrono::seconds(60));
 
 // Little-endian field access for hostile edits and dump reading.
 [[nodiscard]] std::int32_t get_i32(const unsigned char* p);

@@ -340,9 +340,11 @@ TEST(TileInsertion, NonFiniteTileFloatsLeaveQueriesDefined) {
     std::vector<unsigned char> blob = good;
     put_f32(blob.data() + c.offset, c.value);
     const Mesh m = open();
+    // Every case is a tile `add` accepts, so the queries below really run
+    // over it.
     const int added = add_blob(m, blob, 0, 0);
-    ASSERT_TRUE(added == 0 || added == 1);
-    if (added == 0) continue;
+    EXPECT_EQ(added, 1);
+    if (added != 1) continue;
     const float a[3] = {4, 0, 4}, b[3] = {20, 0, 20}, half[3] = {2, 2, 2};
     std::uint64_t ref = 0;
     EXPECT_GE(poly_at(m.get(), a, half, &ref), 0);

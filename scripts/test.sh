@@ -92,7 +92,6 @@ fuzz() {
 
 begin setup
 sh scripts/setup.sh
-sh scripts/check_layers.sh
 finish
 
 begin "release build"

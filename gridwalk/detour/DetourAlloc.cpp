@@ -1,3 +1,8 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
+// The allocator hooks: malloc and free until gridwalk installs its own.
 #include "DetourAlloc.h"
 
 #include <atomic>

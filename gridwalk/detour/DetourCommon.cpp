@@ -1,3 +1,7 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
 // Geometry helpers shared by the mesh, the tile builder and the queries.
 // Polygons are convex and wound so that dtTriArea2D of consecutive vertices is
 // positive; "2D" functions work in the xz plane and ignore y.

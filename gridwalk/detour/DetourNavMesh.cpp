@@ -1,3 +1,7 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
 // The tiled navigation mesh: tile storage and lookup, polygon references, and
 // the link graph between polygons (inside a tile, across tile borders, between
 // layers, and over off-mesh connections).

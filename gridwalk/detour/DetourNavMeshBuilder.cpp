@@ -1,3 +1,7 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
 // Tile data creation: turns a Recast polygon mesh, its detail mesh and a list
 // of off-mesh connections into one block of Detour tile data.
 //

@@ -1,3 +1,7 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
 // Queries over a tiled navigation mesh: polygons in a box, nearest polygon,
 // closest point and surface height, A* polygon paths, the straight path
 // through a polygon corridor, and a Dijkstra search bounded by a circle.

@@ -1,3 +1,7 @@
+// Our own Detour run-time, written for gridwalk against Debian's Detour
+// headers (64-bit polygon references); the file keeps the name of the
+// header it implements, and none of its code comes from recastnavigation.
+//
 // Search nodes for the Detour queries: a fixed pool of nodes found by polygon
 // reference and state through a chained hash, and a binary min-heap on the
 // nodes' total cost that serves as the open list.

@@ -14,8 +14,14 @@ using namespace gridwalk_test;
 namespace {
 
 TEST(MeshHandle, NullHandleAndNullBlockAreIgnored) {
-  close_mesh(nullptr);
-  drop(nullptr);
+  // In a child of its own, so a crash or an abort fails this test by name.
+  EXPECT_EXIT(
+      {
+        close_mesh(nullptr);
+        drop(nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MeshHandle, TwoMeshesAreIndependent) {

@@ -128,8 +128,15 @@ TEST_F(PruningTest, LayoutFilesThatAreNoRegularFilesKeepNothingAndDoNotBlock) {
 }
 
 TEST_F(PruningTest, AMissingRootRemovesNothingAndDoesNotFail) {
+  // Beside the missing root lies what pruning would take from a root of its own.
+  app("app-0.0.1", kRuntimeA);
+  folder(kRuntimeB);
+  folder("app-9.9.9.staging");
+  write(std::string(kRuntimeC) + ".zip.tmp", "partial");
+  const auto before = entries();
   prune_versions(root_ / "missing", "0.1.3", std::nullopt, std::nullopt, std::nullopt);
-  SUCCEED();
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_EQ(entries(), before);
 }
 
 class PruneThreadTest : public PruningTest {

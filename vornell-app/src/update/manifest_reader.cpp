@@ -6,25 +6,6 @@
 namespace vornell {
 namespace {
 
-// Declaration order; a field's index is its position here plus one.
-constexpr std::array<std::string_view, 7> kManifestKeys = {
-    "version", "notes", "url", "sha256", "bytes", "signature", "stage"};
-constexpr std::array<std::string_view, 8> kStageKeys = {
-    "app_url",     "app_sha256",     "app_bytes",     "runtime_id",
-    "runtime_url", "runtime_sha256", "runtime_bytes", "signature"};
-
-// Fields that must be present, in the order a missing one is reported.
-constexpr std::array<std::size_t, 5> kManifestRequired = {1, 3, 4, 5, 6};
-
-template <std::size_t N>
-std::optional<std::size_t> field_index(const std::array<std::string_view, N>& keys,
-                                       std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return i + 1;
-  }
-  return std::nullopt;
-}
-
 Status read_text(JsonReader& reader, std::string& out) {
   auto text = reader.decode_string();
   if (!text) return std::move(text).error();
@@ -39,59 +20,86 @@ Status read_u64(JsonReader& reader, std::uint64_t& out) {
   return {};
 }
 
-Status read_manifest_field(JsonReader& reader, UpdateManifest& m, std::size_t index) {
-  switch (index) {
-    case 1: return read_text(reader, m.version);
-    case 2: return read_text(reader, m.notes);
-    case 3: return read_text(reader, m.url);
-    case 4: return read_text(reader, m.sha256);
-    case 5: return read_u64(reader, m.bytes);
-    case 6: return read_text(reader, m.signature);
-    default: {
-      auto stage = read_optional_stage_bundle(reader);
-      if (!stage) return std::move(stage).error();
-      m.stage = std::move(*stage);
-      return {};
-    }
-  }
+Status read_stage(JsonReader& reader, std::optional<StageBundle>& out) {
+  auto stage = read_optional_stage_bundle(reader);
+  if (!stage) return std::move(stage).error();
+  out = std::move(*stage);
+  return {};
 }
 
-Status read_stage_field(JsonReader& reader, StageBundle& s, std::size_t index) {
-  switch (index) {
-    case 1: return read_text(reader, s.app_url);
-    case 2: return read_text(reader, s.app_sha256);
-    case 3: return read_u64(reader, s.app_bytes);
-    case 4: return read_text(reader, s.runtime_id);
-    case 5: return read_text(reader, s.runtime_url);
-    case 6: return read_text(reader, s.runtime_sha256);
-    case 7: return read_u64(reader, s.runtime_bytes);
-    default: return read_text(reader, s.signature);
+// Everything the reader knows of one field: its key, whether a document must
+// hold it, and how its value is read. A record's table is in declaration
+// order, which is also the array form's element order and the order in which
+// a missing field is reported; a field's number is its position plus one.
+template <class Record>
+struct Field {
+  std::string_view key;
+  bool required;
+  Status (*read)(JsonReader&, Record&);
+};
+
+constexpr std::array<Field<UpdateManifest>, 7> kManifestFields = {{
+    {"version", true, [](JsonReader& r, UpdateManifest& m) { return read_text(r, m.version); }},
+    {"notes", false, [](JsonReader& r, UpdateManifest& m) { return read_text(r, m.notes); }},
+    {"url", true, [](JsonReader& r, UpdateManifest& m) { return read_text(r, m.url); }},
+    {"sha256", true, [](JsonReader& r, UpdateManifest& m) { return read_text(r, m.sha256); }},
+    {"bytes", true, [](JsonReader& r, UpdateManifest& m) { return read_u64(r, m.bytes); }},
+    {"signature", true, [](JsonReader& r, UpdateManifest& m) { return read_text(r, m.signature); }},
+    {"stage", false, [](JsonReader& r, UpdateManifest& m) { return read_stage(r, m.stage); }},
+}};
+
+constexpr std::array<Field<StageBundle>, 8> kStageFields = {{
+    {"app_url", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.app_url); }},
+    {"app_sha256", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.app_sha256); }},
+    {"app_bytes", true, [](JsonReader& r, StageBundle& b) { return read_u64(r, b.app_bytes); }},
+    {"runtime_id", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.runtime_id); }},
+    {"runtime_url", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.runtime_url); }},
+    {"runtime_sha256", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.runtime_sha256); }},
+    {"runtime_bytes", true, [](JsonReader& r, StageBundle& b) { return read_u64(r, b.runtime_bytes); }},
+    {"signature", true, [](JsonReader& r, StageBundle& b) { return read_text(r, b.signature); }},
+}};
+
+template <class Record, std::size_t N>
+std::optional<std::size_t> field_index(const std::array<Field<Record>, N>& fields, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].key == key) return i + 1;
   }
+  return std::nullopt;
 }
 
-// The members of an object whose '{' was consumed. Known keys go to
-// read_field once each; a repeat is refused before its value is read.
-template <std::size_t N, class ReadField>
-Status read_members(JsonReader& reader, const std::array<std::string_view, N>& keys,
-                    std::array<bool, N + 1>& seen, ReadField read_field) {
+// The members of an object whose '{' was consumed. Known keys are read once
+// each; a repeat is refused before its value is read, and once the object
+// closes, the first required field missing is reported.
+template <class Record, std::size_t N>
+Result<Record> read_object(JsonReader& reader, const std::array<Field<Record>, N>& fields) {
+  reader.bump();
+  Record record;
+  std::array<bool, N> seen{};
   for (bool first = true;; first = false) {
     auto more = reader.next_member(first);
     if (!more) return std::move(more).error();
-    if (!*more) return {};
+    if (!*more) break;
     auto key = reader.decode_string();
     if (!key) return std::move(key).error();
-    const auto index = field_index(keys, *key);
-    if (index && seen[*index]) {
-      return reader.error("duplicate field `" + std::string(keys[*index - 1]) + "`");
+    const auto index = field_index(fields, *key);
+    if (index && seen[*index - 1]) {
+      return reader.error("duplicate field `" + std::string(fields[*index - 1].key) + "`");
     }
-    if (auto s = reader.expect_colon(); !s) return s;
+    if (auto s = reader.expect_colon(); !s) return std::move(s).error();
     if (!index) {
-      if (auto s = reader.skip_value(); !s) return s;
+      if (auto s = reader.skip_value(); !s) return std::move(s).error();
       continue;
     }
-    if (auto s = read_field(*index); !s) return s;
-    seen[*index] = true;
+    if (auto s = fields[*index - 1].read(reader, record); !s) return std::move(s).error();
+    seen[*index - 1] = true;
   }
+  // An absent optional field keeps its default.
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].required && !seen[i]) {
+      return reader.error("missing field `" + std::string(fields[i].key) + "`");
+    }
+  }
+  return record;
 }
 
 Error invalid_length(JsonReader& reader, std::size_t n, std::string_view expecting,
@@ -127,79 +135,36 @@ class ElementCursor {
   bool closed_ = false;
 };
 
-Result<UpdateManifest> read_manifest_object(JsonReader& reader) {
+// The elements of an array whose '[' was consumed, in declaration order. An
+// array may end before an optional field only when no required one follows;
+// the length error counts the elements that were there.
+template <class Record, std::size_t N>
+Result<Record> read_array(JsonReader& reader, const std::array<Field<Record>, N>& fields,
+                          std::string_view expecting) {
   reader.bump();
-  UpdateManifest m;
-  std::array<bool, kManifestKeys.size() + 1> seen{};
-  auto read_field = [&](std::size_t index) { return read_manifest_field(reader, m, index); };
-  if (auto s = read_members(reader, kManifestKeys, seen, read_field); !s) {
-    return std::move(s).error();
-  }
-  // An absent notes stays empty and an absent stage stays none.
-  for (const std::size_t index : kManifestRequired) {
-    if (!seen[index]) {
-      return reader.error("missing field `" + std::string(kManifestKeys[index - 1]) + "`");
-    }
-  }
-  return m;
-}
-
-Result<UpdateManifest> read_manifest_array(JsonReader& reader) {
-  reader.bump();
-  UpdateManifest m;
+  Record record;
   ElementCursor elements(reader);
-  for (std::size_t index = 1; index <= kManifestKeys.size(); ++index) {
+  for (std::size_t i = 0; i < N; ++i) {
     auto more = elements.next();
     if (!more) return std::move(more).error();
     if (!*more) {
-      if (index == 2 || index == 7) continue;  // notes and stage have defaults
-      // Reported as a position counted from 0: the first required element missing.
-      return invalid_length(reader, index - 1, update_manifest_expecting(), kManifestKeys.size());
+      if (!fields[i].required) continue;
+      return invalid_length(reader, i, expecting, N);
     }
-    if (auto s = read_manifest_field(reader, m, index); !s) return std::move(s).error();
+    if (auto s = fields[i].read(reader, record); !s) return std::move(s).error();
   }
   if (auto s = elements.finish(); !s) return std::move(s).error();
-  return m;
-}
-
-Result<StageBundle> read_stage_object(JsonReader& reader) {
-  reader.bump();
-  StageBundle b;
-  std::array<bool, kStageKeys.size() + 1> seen{};
-  auto read_field = [&](std::size_t index) { return read_stage_field(reader, b, index); };
-  if (auto s = read_members(reader, kStageKeys, seen, read_field); !s) {
-    return std::move(s).error();
-  }
-  for (std::size_t index = 1; index <= kStageKeys.size(); ++index) {
-    if (!seen[index]) {
-      return reader.error("missing field `" + std::string(kStageKeys[index - 1]) + "`");
-    }
-  }
-  return b;
-}
-
-Result<StageBundle> read_stage_array(JsonReader& reader) {
-  reader.bump();
-  StageBundle b;
-  ElementCursor elements(reader);
-  for (std::size_t index = 1; index <= kStageKeys.size(); ++index) {
-    auto more = elements.next();
-    if (!more) return std::move(more).error();
-    if (!*more) return invalid_length(reader, index - 1, stage_bundle_expecting(), kStageKeys.size());
-    if (auto s = read_stage_field(reader, b, index); !s) return std::move(s).error();
-  }
-  if (auto s = elements.finish(); !s) return std::move(s).error();
-  return b;
+  return record;
 }
 
 }  // namespace
 
 std::optional<std::size_t> update_manifest_field_index(std::string_view key) {
-  return field_index(kManifestKeys, key);
+  return field_index(kManifestFields, key);
 }
 
 std::optional<std::size_t> stage_bundle_field_index(std::string_view key) {
-  return field_index(kStageKeys, key);
+  return field_index(kStageFields, key);
 }
 
 std::string_view update_manifest_expecting() { return "struct UpdateManifest"; }
@@ -207,15 +172,15 @@ std::string_view stage_bundle_expecting() { return "struct StageBundle"; }
 
 Result<UpdateManifest> deserialize_update_manifest(JsonReader& reader) {
   const int c = reader.peek_after_whitespace();
-  if (c == '{') return read_manifest_object(reader);
-  if (c == '[') return read_manifest_array(reader);
+  if (c == '{') return read_object(reader, kManifestFields);
+  if (c == '[') return read_array(reader, kManifestFields, update_manifest_expecting());
   return reader.invalid_type(update_manifest_expecting());
 }
 
 Result<StageBundle> deserialize_stage_bundle(JsonReader& reader) {
   const int c = reader.peek_after_whitespace();
-  if (c == '{') return read_stage_object(reader);
-  if (c == '[') return read_stage_array(reader);
+  if (c == '{') return read_object(reader, kStageFields);
+  if (c == '[') return read_array(reader, kStageFields, stage_bundle_expecting());
   return reader.invalid_type(stage_bundle_expecting());
 }
 

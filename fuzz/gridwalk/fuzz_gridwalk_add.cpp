@@ -3,7 +3,7 @@
 // also choosing a truncation. Even first byte: the rest is the blob itself.
 // Either way add() must answer 0 or 1 without reading outside the blob, and
 // every query over a tile it accepted must stay inside the mesh's memory and
-// answer within its result range. Bits 1 and 2 of the first byte both set ask
+// answer within its result range. Bits 1 to 3 of the first byte all set ask
 // for the two wide searches, its top bits choose the probe point
 // (fuzz_mesh.h).
 #include <DetourNavMesh.h>
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const dtMeshTile* tile =
         reinterpret_cast<const dtNavMesh*>(mesh)->getTileAt(tile_x, tile_y, le32(blob.data() + 16));
     if (tile == nullptr) __builtin_trap();
-    query_accepted_tile(mesh, *tile, {static_cast<unsigned>(data[0] >> 4), (data[0] & 0x06) == 0x06});
+    query_accepted_tile(mesh, *tile, {static_cast<unsigned>(data[0] >> 4), (data[0] & 0x0E) == 0x0E});
   }
   close_mesh(mesh);
   return 0;

@@ -99,7 +99,7 @@ Soup read_soup(Reader& in) {
   static const int kLayers[] = {0, 0, 0, 1, 1, 2, -1, 0};
   const std::uint8_t first = in.byte();
   s.layer = kLayers[first % 8];
-  s.queries = {static_cast<unsigned>(first >> 5), (first & 0x18) == 0x18};
+  s.queries.probe = static_cast<unsigned>(first >> 5);
   s.tile_x = tile_index(in.byte());
   s.tile_y = tile_index(in.byte());
   const std::uint8_t climb = in.byte();
@@ -107,7 +107,9 @@ Soup read_soup(Reader& in) {
   const std::uint8_t counts = in.byte();
   const int triangles = counts % 32;
   const int volumes = (counts >> 5) % 4;
-  const int links = in.byte() % 4;
+  const std::uint8_t link_byte = in.byte();
+  const int links = link_byte % 4;
+  s.queries.wide = (link_byte & 0x1C) == 0x1C;
   const float ox = 32.0f * static_cast<float>(s.tile_x);
   const float oz = 32.0f * static_cast<float>(s.tile_y);
   for (int t = 0; t < triangles; ++t) {

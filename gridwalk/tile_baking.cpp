@@ -11,7 +11,9 @@
 #include "heightfield_dump.h"
 #include "mesh_allocator.h"
 #include "offmesh_links.h"
+#include "recast_assertions.h"
 #include "recast_input_checks.h"
+#include "soup_rasterise.h"
 #include "tile_bake_config.h"
 
 namespace gridwalk {
@@ -70,6 +72,7 @@ TileMeshes::~TileMeshes() = default;
 const rcCompactHeightfield& TileMeshes::heightfield() const { return *parts_->chf; }
 
 int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result) {
+  install_recast_assertion_hook_once();
   TileBakeConfig config = start_tile_bake_config(in.tile_x, in.tile_y);
   const std::vector<int> indices = select_triangles(in.tri_verts, in.tri_count, config);
   if (indices.empty()) return 0;
@@ -109,8 +112,8 @@ int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result)
   }
 
   if (!timed(ctx, [&] {
-        return rcRasterizeTriangles(&ctx, in.tri_verts, vert_count, indices.data(), areas.data(),
-                                    selected, *solid, rc.walkableClimb);
+        return rasterise_soup(ctx, in.tri_verts, vert_count, indices, areas, *solid,
+                              rc.walkableClimb);
       })) {
     return -2;
   }
@@ -175,10 +178,14 @@ int build_tile_meshes(const BakeRequest& in, rcContext& ctx, TileMeshes& result)
   std::unique_ptr<rcPolyMeshDetail, DetailFree>& dmesh = result.parts_->dmesh;
   dmesh.reset(rcAllocPolyMeshDetail());
   if (!dmesh) return -6;
-  if (!timed(ctx, [&] {
-        return rcBuildPolyMeshDetail(&ctx, *pmesh, *chf, rc.detailSampleDist,
-                                     rc.detailSampleMaxError, *dmesh);
-      })) {
+  try {
+    if (!timed(ctx, [&] {
+          return rcBuildPolyMeshDetail(&ctx, *pmesh, *chf, rc.detailSampleDist,
+                                       rc.detailSampleMaxError, *dmesh);
+        })) {
+      return -6;
+    }
+  } catch (const RecastAssertionFailed&) {
     return -6;
   }
   for (int i = 0; i < pmesh->npolys; ++i) pmesh->flags[i] = kPolyFlagWalk;

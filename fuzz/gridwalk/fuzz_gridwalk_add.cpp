@@ -3,20 +3,22 @@
 // also choosing a truncation. Even first byte: the rest is the blob itself.
 // Either way add() must answer 0 or 1 without reading outside the blob, and
 // every query over a tile it accepted must stay inside the mesh's memory and
-// answer within its result range.
+// answer within its result range. Bits 1 to 3 of the first byte all set ask
+// for the two wide searches, its top bits choose the probe point
+// (fuzz_mesh.h).
 #include <DetourNavMesh.h>
 
-#include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
+#include "fuzz_mesh.h"
 #include "gridwalk.h"
 
 namespace {
+
+using gridwalk_fuzz::query_accepted_tile;
 
 struct Reference {
   std::vector<unsigned char> ground;     // tile (0, 0), layer 0, with off-mesh links
@@ -47,68 +49,6 @@ const Reference& reference() {
   return r;
 }
 
-// A few points on and around the accepted tile: the middle of its first
-// polygon, its first off-mesh connection's end points and its header centre.
-std::vector<std::array<float, 3>> probe_points(const dtMeshTile& tile) {
-  std::vector<std::array<float, 3>> points;
-  const dtMeshHeader& h = *tile.header;
-  if (h.polyCount > 0 && tile.polys[0].vertCount > 0) {
-    const dtPoly& poly = tile.polys[0];
-    std::array<float, 3> mid{0, 0, 0};
-    for (int j = 0; j < poly.vertCount; ++j) {
-      for (int k = 0; k < 3; ++k) mid[k] += tile.verts[poly.verts[j] * 3 + k] / poly.vertCount;
-    }
-    points.push_back(mid);
-  }
-  if (h.offMeshConCount > 0) {
-    const float* pos = tile.offMeshCons[0].pos;
-    points.push_back({pos[0], pos[1], pos[2]});
-    points.push_back({pos[3], pos[4], pos[5]});
-  }
-  points.push_back({(h.bmin[0] + h.bmax[0]) * 0.5f, (h.bmin[1] + h.bmax[1]) * 0.5f,
-                    (h.bmin[2] + h.bmax[2]) * 0.5f});
-  // Queries refuse non-finite points at once; finite ones reach further.
-  for (auto& p : points) {
-    for (float& v : p) {
-      if (!std::isfinite(v)) v = 0.0f;
-    }
-  }
-  return points;
-}
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-// Every query of the library from each probe point towards the next. The two
-// with 65535-node pools (route, costs) run from the first two points only, to
-// keep the fuzzer fast; route also with an infinite area cost.
-void query_accepted_tile(MeshHandle mesh, const dtMeshTile& tile) {
-  const std::vector<std::array<float, 3>> points = probe_points(tile);
-  const float half[3] = {2.0f, 4.0f, 2.0f};
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const float* a = points[i].data();
-    const float* b = points[(i + 1) % points.size()].data();
-    std::uint64_t ref = 0;
-    check(poly_at(mesh, a, half, &ref) >= 0);
-    float out[3 * 8];
-    unsigned char areas[8];
-    const int n = column(mesh, a, half, out, areas, 8);
-    check(n >= 0 && n <= 8);
-    float length = 0;
-    check(near_path(mesh, a, b, &length) >= -1);
-    int tiles[2 * 4];
-    check(reachable(mesh, a, tiles, 4) >= -2);
-    check(grounded(mesh, a, nullptr, 0) >= -1);
-    if (i >= 2) continue;
-    const float area_cost = i == 0 ? std::numeric_limits<float>::infinity() : 1.0f;
-    const int written = route(mesh, a, b, out, areas, 8, area_cost);
-    check(written > 0 ? written <= 8 : written == -1 || written == -3 || written == -4);
-    float target_cost = 0;
-    check(costs(mesh, a, 40.0f, b, 1, &target_cost) >= -2);
-  }
-}
-
 std::int32_t le32(const unsigned char* p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 |
                                    static_cast<std::uint32_t>(p[3]) << 24);
@@ -137,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int tile_x = blob.size() >= 16 ? le32(blob.data() + 8) : 0;
   const int tile_y = blob.size() >= 16 ? le32(blob.data() + 12) : 0;
 
-  MeshHandle mesh = open_mesh();
+  MeshHandle mesh = gridwalk_fuzz::open_small_mesh();
   if (mesh == nullptr) return 0;
   add(mesh, ref.neighbour.data(), static_cast<int>(ref.neighbour.size()), 1, 0);
   // A heap block of exactly the blob's size, so any overread is detected.
@@ -151,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const dtMeshTile* tile =
         reinterpret_cast<const dtNavMesh*>(mesh)->getTileAt(tile_x, tile_y, le32(blob.data() + 16));
     if (tile == nullptr) __builtin_trap();
-    query_accepted_tile(mesh, *tile);
+    query_accepted_tile(mesh, *tile, {static_cast<unsigned>(data[0] >> 4), (data[0] & 0x0E) == 0x0E});
   }
   close_mesh(mesh);
   return 0;

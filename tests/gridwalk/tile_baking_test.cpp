@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gridwalk_scene.h"
 
@@ -217,6 +218,77 @@ TEST(TileBaking, InputsRecastCannotTakeAreRefused) {
     } else {
       EXPECT_EQ(outcome.result, -1);
     }
+  }
+}
+
+// Soups that once took the process down inside Recast: a finite triangle so
+// far out that the rasteriser's float clipping overran its stack buffers, and
+// tall steps that left rcBuildPolyMeshDetail indexing past an array. Each bake
+// runs in a child so a relapse fails its case instead of the test program.
+TEST(TileBaking, SoupsThatKilledRecastNowBakeOrFail) {
+  struct Case {
+    std::string name;
+    std::vector<float> verts;  // 9 floats per triangle, every code 5
+    int tile_x;
+    int layer;
+    float walkable_climb;
+    int expect;  // 1 for any tile, else the exact result
+  };
+  const std::vector<float> far_sliver = {
+      -2.16657365e+36f, 2.51161814f, -2.67554355e+30f, -3.51943184e+12f, 2.46844602f, 33.2336273f,
+      -20.8921432f, 1.49029815f, -5.46342399e+31f};
+  // A flat floor triangle reaching a billion units past tile (0, 0) each way.
+  const std::vector<float> far_floor = {-1e9f, 0, -1e9f, -1e9f, 0, 3e9f, 3e9f, 0, -1e9f};
+  // Seven ordinary triangles, up to ten units high, that overlap in plan.
+  const std::vector<float> tall_steps = {
+      26.3508701f, 5.6336565f,  7.01622391f,  11.7042332f, 4.12543631f, 21.8941898f,
+      31.7402802f, 6.24066782f, 30.5793438f,  3.72611523f, 3.01185846f, 28.3643379f,
+      -1.21159649f, 9.10033607f, 7.5263567f,  -6.26706409f, 7.81612301f, 26.7251225f,
+      5.15787506f, 6.48716211f, 25.4405251f,  20.3956795f, 0.592563868f, -2.7270546f,
+      10.555584f,  9.78283024f, 5.70053673f,  32.9860764f, 1.61074817f, 8.55052185f,
+      37.4808884f, 9.42819405f, -5.89811373f, 17.1095371f, 6.47657347f, -12.5050564f,
+      8.93953037f, 3.17899799f, 35.1102295f,  18.459671f,  1.22918212f, 32.7609291f,
+      -3.0132122f, 4.86212921f, 0.237439156f, 14.4163208f, 3.26333547f, -1.16780472f,
+      14.7146835f, 3.16975975f, 18.4969234f,  43.8717804f, 1.32606411f, 3.6382637f,
+      -4.61029434f, 3.15431094f, 9.09331703f, 16.2510777f, 9.82926464f, 35.8040657f,
+      0.393587112f, 3.71222234f, 10.8782768f};
+  // Three steep triangles, up to 24 units high, for an upper layer.
+  const std::vector<float> steep_three = {
+      11.9179621f, 5.10157824f, 3.70718575f, 15.5832052f, 2.74450493f, 20.7206459f,
+      -7.75313377f, 1.45012546f, 9.08068275f, 20.4297676f, 2.89422345f, 10.5797777f,
+      29.6386032f, 13.0250607f, 5.35661602f, 38.2321167f, 4.69808245f, 12.8309393f,
+      -0.570827484f, 17.4710293f, -0.871314049f, 5.54765892f, 3.57392025f, 21.0314445f,
+      6.71164894f, 24.2433758f, 5.83472919f};
+  const Case cases[] = {
+      {"a sliver reaching 1e36 units out of tile (-1, 0) alone", far_sliver, -1, 0, 0.5f, 0},
+      {"a floor reaching a billion units out still floors the tile", far_floor, 0, 0, 0.5f, 1},
+      {"seven overlapping triangles with a 0.5 step bake", tall_steps, 0, 0, 0.5f, 1},
+      {"the same triangles with a 5-unit step fail the detail mesh", tall_steps, 0, 0, 5.0f, -6},
+      {"three steep triangles on layer 1 with a 0.5 step bake", steep_three, 0, 1, 0.5f, 1},
+      {"the same with a 10-unit step fail the detail mesh", steep_three, 0, 1, 10.0f, -6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup;
+    for (std::size_t i = 0; i + 9 <= c.verts.size(); i += 9) {
+      soup.add_triangle(&c.verts[i], &c.verts[i + 3], &c.verts[i + 6], 5);
+    }
+    BakeOptions options;
+    options.layer = c.layer;
+    options.walkable_climb = c.walkable_climb;
+    const ChildOutcome outcome = run_in_child([&] {
+      const Baked baked = bake(soup, c.tile_x, 0, options);
+      if (baked.result <= 0 || c.layer != 0) return baked.result;
+      // A tile from a layer-0 soup carries the soup's code.
+      return as_set(TileView(baked.tile.get(), baked.result).ground_areas()) == std::set<int>{5}
+                 ? 1
+                 : -100;
+    });
+    if (!outcome.returned) {
+      ADD_FAILURE() << outcome.what;
+      continue;
+    }
+    EXPECT_EQ(c.expect == 1 ? std::min(outcome.result, 1) : outcome.result, c.expect);
   }
 }
 

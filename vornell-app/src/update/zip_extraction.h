@@ -22,9 +22,12 @@ struct ZipExtractOptions {
 // Only stored and deflated, unencrypted entries are read. Entry names are
 // taken '/'- or '\'-separated, below staging_dir only: absolute and drive
 // names, ".." pieces, NUL bytes (as stored, whatever the reader makes of
-// them) and link entries refuse the archive. Only names, contents and, for
-// regular files made on Unix, the execute bits (0o111) are applied; a later
-// entry of the same path overwrites the file and decides its execute bits.
+// them) and link entries refuse the archive. A name comes as libzip shows it:
+// from an Info-ZIP Unicode path field when the field's CRC matches the stored
+// name, else the stored name (read as code page 437 when it is not UTF-8).
+// Only names, contents and, for regular files made on Unix, the execute bits
+// (0o111) are applied; a later entry of the same path overwrites the file and
+// decides its execute bits.
 // Names in failure texts have bytes that are not UTF-8 replaced by U+FFFD.
 // Blocking; takes no lock (callers hold versions_lock).
 //

@@ -44,10 +44,9 @@ Result<ReleaseSigningKey> ReleaseSigningKey::from_pem(std::string_view pem) {
                                                 BIO_free);
   if (!bio) return openssl_error("out of memory");
   auto key = own(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return openssl_error("no private key in PEM text").context("read signing key");
-  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    return Error("the key is not an Ed25519 key").context("read signing key");
-  }
+  // OpenSSL's decoder texts tell a publisher nothing they can act on.
+  ERR_clear_error();
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Error("not a private Ed25519 key in PEM form");
   return ReleaseSigningKey(std::move(key));
 }
 

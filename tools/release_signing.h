@@ -23,6 +23,7 @@ namespace vornell::tools {
 class ReleaseSigningKey {
  public:
   // A PEM "PRIVATE KEY" block as `openssl genpkey -algorithm ed25519` writes it.
+  // Anything else fails with "not a private Ed25519 key in PEM form".
   [[nodiscard]] static Result<ReleaseSigningKey> from_pem(std::string_view pem);
   // The 32-byte secret seed of RFC 8032.
   [[nodiscard]] static Result<ReleaseSigningKey> from_seed(std::span<const std::uint8_t, 32> seed);

@@ -5,13 +5,19 @@
 //                [--notes TEXT | --notes-file FILE]
 //                [--app app.zip --app-url URL --runtime runtime.zip --runtime-url URL
 //                 --runtime-id runtime-0123456789ab]
-//                [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT] [--out latest.json]
+//                [--public-key HEX] [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT]
+//                [--out latest.json]
 //   vornell-sign --key release-key.pem --print-public-key
+//   vornell-sign --help
 //
-// Digests and sizes are computed from the files. The manifest is checked with
-// the verifier before it is written, so a release that the program would
-// refuse is never published. Tags are given without their line feed; the
-// defaults are the values built into the program.
+// Digests and sizes are computed from the files. Nothing is written unless
+// the program would take the release: the signing key must be the update key
+// the program trusts, every URL must lie under the base URL, the bundles must
+// unpack as staging unpacks them and hold what it requires, and the signed
+// manifest must pass the program's verifier. The key, base URL and tags
+// default to the values built into the program; tags are given without their
+// line feed.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -20,9 +26,11 @@
 #include <sstream>
 #include <string>
 
+#include "bundle_check.h"
 #include "core/build_config.h"
 #include "release_signing.h"
 #include "support/file_read.h"
+#include "support/hex_text.h"
 #include "update/manifest_verification.h"
 
 namespace {
@@ -34,13 +42,18 @@ constexpr const char* kUsage =
     "usage: vornell-sign --key KEY.pem --version V --installer FILE --installer-url URL\n"
     "                    [--notes TEXT | --notes-file FILE]\n"
     "                    [--app FILE --app-url URL --runtime FILE --runtime-url URL --runtime-id ID]\n"
-    "                    [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT] [--out FILE]\n"
-    "       vornell-sign --key KEY.pem --print-public-key\n";
+    "                    [--public-key HEX] [--base-url URL] [--release-tag TEXT] [--stage-tag TEXT]\n"
+    "                    [--out FILE]\n"
+    "       vornell-sign --key KEY.pem --print-public-key\n"
+    "       vornell-sign --help\n"
+    "\n"
+    "--public-key names the update-signing public key of the build the release is\n"
+    "for (default: this build's); the signing key must be its private half.\n";
 
 const char* const kValueOptions[] = {
     "--key",     "--version", "--installer",   "--installer-url", "--notes",      "--notes-file",
     "--app",     "--app-url", "--runtime",     "--runtime-url",   "--runtime-id", "--base-url",
-    "--release-tag", "--stage-tag", "--out"};
+    "--release-tag", "--stage-tag", "--out", "--public-key"};
 
 Result<std::map<std::string, std::string>> parse_args(int argc, char** argv, bool& print_key) {
   std::map<std::string, std::string> values;
@@ -63,6 +76,14 @@ Result<std::string> read_text_file(const std::string& path) {
   return vornell::read_file_bytes(path);
 }
 
+// Whether hex, in either case, is the public half of key.
+Result<bool> is_public_half(const vornell::tools::ReleaseSigningKey& key, const std::string& hex) {
+  auto bytes = vornell::decode_hex(hex);
+  if (!bytes) return std::move(bytes).error().context("decode pubkey hex");
+  const auto own = key.public_key();
+  return bytes->size() == own.size() && std::equal(own.begin(), own.end(), bytes->begin());
+}
+
 Result<std::string> run(int argc, char** argv) {
   bool print_key = false;
   auto args_result = parse_args(argc, argv, print_key);
@@ -79,8 +100,17 @@ Result<std::string> run(int argc, char** argv) {
   auto pem = read_text_file(*key_path);
   if (!pem) return std::move(pem).error().context("read " + *key_path);
   auto key = vornell::tools::ReleaseSigningKey::from_pem(*pem);
-  if (!key) return std::move(key).error();
+  if (!key) return std::move(key).error().context("read signing key " + *key_path);
   if (print_key) return key->public_key_hex() + "\n";
+
+  const std::string trusted_key =
+      has("--public-key") ? args["--public-key"] : std::string(vornell::build::kUpdatePublicKeyHex);
+  if (auto same = is_public_half(*key, trusted_key); !same) {
+    return std::move(same).error().context("--public-key " + trusted_key);
+  } else if (!*same) {
+    return Error("the signing key's public half " + key->public_key_hex() + " is not the update-signing public key " +
+                 trusted_key + " that the program trusts");
+  }
 
   vornell::UpdateManifest manifest;
   auto version = need("--version");
@@ -127,7 +157,19 @@ Result<std::string> run(int argc, char** argv) {
 
   vornell::UpdateTrust trust;
   trust.update_base_url = has("--base-url") ? args["--base-url"] : std::string(vornell::build::kUpdateBaseUrl);
-  trust.public_key_hex = key->public_key_hex();
+  trust.public_key_hex = trusted_key;
+  // The verifier names no URL and no prefix; a publisher needs both.
+  for (const char* option : {"--installer-url", "--app-url", "--runtime-url"}) {
+    if (has(option) && !vornell::has_allowed_prefix(args[option], trust.update_base_url)) {
+      return Error(std::string(option) + " " + args[option] + " is outside allowed origin prefix " +
+                   trust.update_base_url);
+    }
+  }
+  if (manifest.stage) {
+    using vornell::tools::BundleKind;
+    if (auto s = vornell::tools::check_bundle(args["--runtime"], BundleKind::runtime); !s) return std::move(s).error();
+    if (auto s = vornell::tools::check_bundle(args["--app"], BundleKind::app); !s) return std::move(s).error();
+  }
   trust.release_tag = has("--release-tag") ? args["--release-tag"] + "\n" : std::string(vornell::build::kReleaseTag);
   trust.stage_tag = has("--stage-tag") ? args["--stage-tag"] + "\n" : std::string(vornell::build::kStageTag);
 
@@ -146,6 +188,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << kUsage;
     return 2;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return std::cout.flush() ? 0 : 1;
+    }
   }
   auto output = run(argc, argv);
   if (!output) {

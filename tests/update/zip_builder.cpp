@@ -92,61 +92,123 @@ std::string empty_end_record() {
   return out;
 }
 
+namespace {
+
+// An entry's bytes and header fields as build_zip writes them.
+struct PreparedEntry {
+  std::string stored;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint32_t declared = 0;
+};
+
+PreparedEntry prepare(const ZipEntrySpec& e) {
+  PreparedEntry p;
+  std::uint64_t size = e.data.size();
+  if (e.zeros > 0) {
+    p.stored = deflated_zeros(e.zeros, p.crc);
+    size = e.zeros;
+    p.method = 8;
+  } else {
+    p.crc = crc32_of(e.data);
+    p.stored = e.deflate ? raw_deflate(e.data) : e.data;
+    p.method = e.deflate ? 8 : 0;
+  }
+  if (e.method) p.method = *e.method;
+  if (e.crc) p.crc = *e.crc;
+  p.declared = e.declared_size ? *e.declared_size : static_cast<std::uint32_t>(size);
+  return p;
+}
+
+void put_local(std::string& out, const ZipEntrySpec& e, const PreparedEntry& p) {
+  put32(out, 0x04034b50);
+  put16(out, 20);
+  put16(out, e.flags);
+  put16(out, p.method);
+  put16(out, 0);  // time
+  put16(out, 0x21);  // date 1980-01-01
+  put32(out, p.crc);
+  put32(out, static_cast<std::uint32_t>(p.stored.size()));
+  put32(out, p.declared);
+  put16(out, static_cast<std::uint32_t>(e.name.size()));
+  put16(out, 0);
+  out += e.name;
+  out += p.stored;
+}
+
+void put_central(std::string& central, const ZipEntrySpec& e, const PreparedEntry& p, std::uint32_t offset) {
+  put32(central, 0x02014b50);
+  put16(central, (static_cast<std::uint32_t>(e.made_by) << 8) | 20);
+  put16(central, 20);
+  put16(central, e.flags);
+  put16(central, p.method);
+  put16(central, 0);
+  put16(central, 0x21);
+  put32(central, p.crc);
+  put32(central, static_cast<std::uint32_t>(p.stored.size()));
+  put32(central, p.declared);
+  put16(central, static_cast<std::uint32_t>(e.name.size()));
+  put16(central, static_cast<std::uint32_t>(e.central_extra.size()));
+  put16(central, 0);  // comment
+  put16(central, 0);  // disk
+  put16(central, 0);  // internal attributes
+  put32(central, e.external_attributes);
+  put32(central, offset);
+  central += e.name;
+  central += e.central_extra;
+}
+
+void put_end(std::string& out, std::uint32_t count, std::uint32_t directory_size, std::uint32_t directory_offset,
+             std::size_t comment_size) {
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, directory_size);
+  put32(out, directory_offset);
+  put16(out, static_cast<std::uint32_t>(comment_size));
+}
+
+}  // namespace
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string unicode_path_field(std::uint32_t name_crc, const std::string& utf8_name) {
+  std::string out;
+  put16(out, 0x7075);
+  put16(out, static_cast<std::uint32_t>(5 + utf8_name.size()));
+  out += '\x01';
+  put32(out, name_crc);
+  out += utf8_name;
+  return out;
+}
+
+std::string central_directory_with_end(const std::vector<ZipEntrySpec>& entries, std::uint32_t directory_offset) {
+  std::string central;
+  std::uint32_t offset = 0;
+  for (const auto& e : entries) {
+    const PreparedEntry p = prepare(e);
+    put_central(central, e, p, offset);
+    offset += static_cast<std::uint32_t>(30 + e.name.size() + p.stored.size());
+  }
+  std::string out = central;
+  put_end(out, static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(central.size()),
+          directory_offset, 0);
+  return out;
+}
+
 std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipArchiveSpec& archive) {
   std::string out;
   std::string central;
   for (const auto& e : entries) {
-    std::uint32_t crc = 0;
-    std::string stored;
-    std::uint64_t size = e.data.size();
-    std::uint16_t method = 0;
-    if (e.zeros > 0) {
-      stored = deflated_zeros(e.zeros, crc);
-      size = e.zeros;
-      method = 8;
-    } else {
-      crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                             static_cast<uInt>(e.data.size())));
-      stored = e.deflate ? raw_deflate(e.data) : e.data;
-      method = e.deflate ? 8 : 0;
-    }
-    if (e.method) method = *e.method;
-    if (e.crc) crc = *e.crc;
-    const std::uint32_t declared = e.declared_size ? *e.declared_size : static_cast<std::uint32_t>(size);
+    const PreparedEntry p = prepare(e);
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, e.flags);
-    put16(out, method);
-    put16(out, 0);  // time
-    put16(out, 0x21);  // date 1980-01-01
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(stored.size()));
-    put32(out, declared);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
-    out += stored;
-
-    put32(central, 0x02014b50);
-    put16(central, (static_cast<std::uint32_t>(e.made_by) << 8) | 20);
-    put16(central, 20);
-    put16(central, e.flags);
-    put16(central, method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(stored.size()));
-    put32(central, declared);
-    put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, e.external_attributes);
-    put32(central, offset);
-    central += e.name;
+    put_local(out, e, p);
+    put_central(central, e, p, offset);
   }
   const std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
@@ -167,16 +229,11 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipArchive
     put64(out, record_offset);
     put32(out, 1);
   }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
   const std::uint32_t count = archive.zip64_end ? 0xffff : static_cast<std::uint32_t>(entries.size());
-  put16(out, count);
-  put16(out, count);
-  put32(out, archive.zip64_end ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
-  put32(out, archive.zip64_end ? 0xffffffff : central_offset);
-  put16(out, static_cast<std::uint32_t>(archive.comment.size()));
+  put_end(out, count, archive.zip64_end ? 0xffffffff : static_cast<std::uint32_t>(central.size()),
+          archive.zip64_end ? 0xffffffff : central_offset, archive.comment.size());
   out += archive.comment;
+  out += archive.trailing;
   return out;
 }
 

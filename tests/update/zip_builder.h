@@ -28,6 +28,8 @@ struct ZipEntrySpec {
   std::uint32_t external_attributes = 0;
   std::optional<std::uint32_t> declared_size;  // uncompressed size in the headers
   std::optional<std::uint32_t> crc;            // CRC-32 in the headers
+  // Extra fields of the central record, raw (use unicode_path_field for 0x7075).
+  std::string central_extra;
 };
 
 // How the archive around the entries is laid out.
@@ -37,6 +39,9 @@ struct ZipArchiveSpec {
   // A ZIP64 end record and locator, with the classic end record's counts and
   // offsets at their "see ZIP64" maximum.
   bool zip64_end = false;
+  // Stored after the comment without being counted in the end record, so the
+  // end record can stand further from the end than any comment allows.
+  std::string trailing;
 };
 
 // A Unix-made entry with the given mode (0o100644 a file, 0o040755 a folder, 0o120777 a link).
@@ -49,5 +54,14 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec
 // An end-of-central-directory record as it would close an empty archive, to
 // hide inside comments.
 std::string empty_end_record();
+
+// The central directory that build_zip writes for entries, followed by an end
+// record that says it starts at directory_offset: a decoy to hide in a comment.
+std::string central_directory_with_end(const std::vector<ZipEntrySpec>& entries, std::uint32_t directory_offset);
+
+// An Info-ZIP Unicode path field (0x7075, version 1) giving utf8_name for an
+// entry whose stored name has the CRC-32 name_crc.
+std::string unicode_path_field(std::uint32_t name_crc, const std::string& utf8_name);
+std::uint32_t crc32_of(const std::string& bytes);
 
 }  // namespace vornell::testing

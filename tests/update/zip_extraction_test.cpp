@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "scratch_dir.h"
 #include "test_files.h"
@@ -150,11 +151,11 @@ TEST_F(ExtractZipTest, RefusesANulInAStoredNameWhateverTheArchiveLayout) {
   };
   const Case cases[] = {
       {"classic end record", {}},
-      {"ZIP64 end record", {.comment = "", .zip64_end = true}},
-      {"comment holding an end signature", {.comment = "note " + testing::empty_end_record()}},
-      {"comment ending in an end signature and more", {.comment = testing::empty_end_record() + "tail"}},
+      {"ZIP64 end record", {.comment = "", .zip64_end = true, .trailing = ""}},
+      {"comment holding an end signature", {.comment = "note " + testing::empty_end_record(), .zip64_end = false, .trailing = ""}},
+      {"comment ending in an end signature and more", {.comment = testing::empty_end_record() + "tail", .zip64_end = false, .trailing = ""}},
       {"ZIP64 end record and a comment holding an end signature",
-       {.comment = testing::empty_end_record(), .zip64_end = true}},
+       {.comment = testing::empty_end_record(), .zip64_end = true, .trailing = ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +174,92 @@ TEST_F(ExtractZipTest, RefusesANulInAStoredNameWhateverTheArchiveLayout) {
     s = extract_zip_safely(zip(), staging());
     ASSERT_TRUE(s.ok()) << s.error().render();
     EXPECT_EQ(tree(staging()), (std::set<std::string>{"with blank.txt", "d/", "d/e f"}));
+  }
+}
+
+// Whether the zip reader itself opens the archive, whatever its entries hold.
+bool reader_opens(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return false;
+  zip_discard(archive);
+  return true;
+}
+
+TEST_F(ExtractZipTest, FindsTheStoredNamesAtEveryEndRecordTheReaderAccepts) {
+  const std::vector<ZipEntrySpec> entries = {unix_entry("before.txt", "kept"),
+                                             unix_entry(std::string("a\0b", 3), "x")};
+  // How the reader shows the same entries, in a directory of their own.
+  const std::vector<ZipEntrySpec> blanked = {unix_entry("before.txt", "kept"), unix_entry("a b", "x")};
+  const std::size_t archive_size = testing::build_zip(entries).size();
+  bool accepted_furthest = false;
+  // Distances from the end record's first byte to the end of the file. A
+  // comment can hold 65,535 bytes; the reader looks one byte further.
+  for (std::size_t distance : {22u, 1'000u, 65'557u, 65'558u, 65'559u, 66'000u}) {
+    for (bool decoy : {false, true}) {
+      SCOPED_TRACE(std::to_string(distance) + (decoy ? " with a decoy directory" : ""));
+      // The decoy sits at the start of the comment and names the same entries with
+      // real blanks: a scan that misses the true end record finds only the decoy.
+      std::string filler = decoy ? testing::central_directory_with_end(blanked, archive_size) : "";
+      if (filler.size() > distance - 22) continue;
+      filler.resize(distance - 22, 'x');
+      testing::ZipArchiveSpec layout;
+      layout.comment = filler.substr(0, 0xffff);
+      layout.trailing = filler.substr(layout.comment.size());
+      testing::write_zip(zip(), entries, layout);
+
+      const bool opens = reader_opens(zip());
+      if (distance == 65'558) accepted_furthest = opens;
+      Status s = extract_zip_safely(zip(), staging());
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().render(),
+                opens ? "update zip entry contains NUL byte" : "read update zip archive: Not a zip archive");
+      expect_nothing_outside_staging();
+    }
+  }
+  EXPECT_TRUE(accepted_furthest) << "the reader no longer reads an end record 65,558 bytes from the end";
+}
+
+TEST_F(ExtractZipTest, TakesNamesFromAUnicodePathFieldAsTheReaderDoes) {
+  const auto with_field = [](std::string stored, std::uint32_t crc, std::string utf8) {
+    ZipEntrySpec e = unix_entry(std::move(stored), "data");
+    e.central_extra = testing::unicode_path_field(crc, utf8);
+    return e;
+  };
+  const std::string cp437 = "cp437-\x82.txt";  // 0x82 is an e with an acute accent in code page 437
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    ZipEntrySpec entry;
+    std::string written;  // empty when the archive is refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"field matching the stored name", with_field(cp437, testing::crc32_of(cp437), "unicode \xC3\xA9.txt"),
+       "unicode \xC3\xA9.txt", ""},
+      {"field for another name", with_field(cp437, testing::crc32_of("other"), "unicode.txt"),
+       "cp437-\xC3\xA9.txt", ""},
+      {"field holding a NUL", with_field("plain.txt", testing::crc32_of("plain.txt"), std::string("ok\0x", 4)),
+       "plain.txt", ""},
+      {"field leading out", with_field("safe.txt", testing::crc32_of("safe.txt"), "../evil"), "",
+       "update zip contains unsafe path traversal entry: ../evil"},
+      {"field hiding a NUL in the stored name", with_field(with_nul, testing::crc32_of("a b"), "safe"), "",
+       "update zip entry contains NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), {unix_entry("before.txt", "kept"), c.entry});
+    Status s = extract_zip_safely(zip(), staging());
+    if (c.written.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().render(), c.error);
+      EXPECT_EQ(tree(staging()), std::set<std::string>{"before.txt"});
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().render();
+      EXPECT_EQ(tree(staging()), (std::set<std::string>{"before.txt", c.written}));
+      EXPECT_EQ(testing::read_file(staging() / c.written), "data");
+    }
+    expect_nothing_outside_staging();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "support/file_read.h"
 #include "support/file_write.h"
 #include "update/artifact_download.h"
+#include "update/bundle_contents.h"
 #include "update/manifest_verification.h"
 #include "update/update_state.h"
 #include "update/zip_extraction.h"
@@ -64,7 +65,7 @@ Status stage_runtime(Supervisor& sup, const std::string& version, const StageBun
                                    layout::zip_tmp_path(runtime), staging, "downloading_runtime",
                                    "extracting_runtime");
   if (!unpacked) return unpacked;
-  if (!is_file(layout::runtime_interpreter(staging))) {
+  if (missing_runtime_file(staging)) {
     remove_tree(staging);
     return Error("staged runtime missing " + std::string(platform::interpreter_display_name()));
   }
@@ -81,7 +82,7 @@ Status stage_app(Supervisor& sup, const std::string& version, const StageBundle&
   auto unpacked = fetch_and_unpack(sup, version, stage.app_url, stage.app_sha256, stage.app_bytes,
                                    layout::zip_tmp_path(app), staging, "downloading_app", "extracting_app");
   if (!unpacked) return unpacked;
-  if (!is_file(layout::app_program(staging)) || !is_file(layout::stack_script(staging))) {
+  if (missing_app_file(staging)) {
     remove_tree(staging);
     return Error("staged app missing " + std::string(platform::main_program_file_name()) + " or " +
                  std::string(layout::kStackScript));

@@ -159,6 +159,10 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
   std::vector<char> buffer(kCopyPiece, 0);
   std::uint64_t total = 0;
   for (std::uint64_t index = 0; index < entries; ++index) {
+    const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (!decoded) return Error(zip_strerror(za)).context("read zip entry");
+    if (options.on_entry) options.on_entry(decoded);
+
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) return Error(zip_strerror(za)).context("read zip entry");
@@ -178,8 +182,6 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     const auto& mode = attributes.unix_mode;
     if (mode && (*mode & 0xA000) == 0xA000) return Error("update zip contains disallowed symlink");
 
-    const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-    if (!decoded) return Error(zip_strerror(za)).context("read zip entry");
     const std::string stored_name(decoded);
     if ((*nul_names)[index]) return Error("update zip entry contains NUL byte");
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -16,15 +18,21 @@ struct ZipExtractOptions {
   // Limit on the bytes actually produced by all entries together (declared
   // sizes are never trusted). Crossing it removes the staging folder.
   std::uint64_t max_total_bytes = 1'500'000'000;
+  // Called with each entry's name, as the reader shows it, before the entry is
+  // checked or written, so that a tool can name the entry a failure concerns.
+  std::function<void(std::string_view name)> on_entry;
 };
 
 // Replaces staging_dir by the contents of the zip archive at zip_path.
 // Only stored and deflated, unencrypted entries are read. Entry names are
 // taken '/'- or '\'-separated, below staging_dir only: absolute and drive
 // names, ".." pieces, NUL bytes (as stored, whatever the reader makes of
-// them) and link entries refuse the archive. Only names, contents and, for
-// regular files made on Unix, the execute bits (0o111) are applied; a later
-// entry of the same path overwrites the file and decides its execute bits.
+// them) and link entries refuse the archive. A name comes as libzip shows it:
+// from an Info-ZIP Unicode path field when the field's CRC matches the stored
+// name, else the stored name (read as code page 437 when it is not UTF-8).
+// Only names, contents and, for regular files made on Unix, the execute bits
+// (0o111) are applied; a later entry of the same path overwrites the file and
+// decides its execute bits.
 // Names in failure texts have bytes that are not UTF-8 replaced by U+FFFD.
 // Blocking; takes no lock (callers hold versions_lock).
 //

@@ -1,5 +1,6 @@
 #include "update/zip_extraction_stored_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +23,13 @@ constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndSize = 22;
 constexpr std::uint64_t kZip64LocatorSize = 20;
 constexpr std::uint64_t kZip64EndSize = 56;
-// An end record may be followed by a comment of up to 65,535 bytes.
-constexpr std::uint64_t kEndSearchSpan = kEndSize + 0xffff;
+// A comment holds at most 65,535 bytes, yet libzip (1.7) takes an end record
+// that starts up to 65,558 bytes before the end of the file, one byte further
+// than any comment explains. Searching twice that far costs a little reading
+// and leaves room for a reader that looks further still.
+constexpr std::uint64_t kEndSearchSpan = 2 * (kEndSize + 0xffff + 1);
+
+constexpr std::uint16_t kUnicodePathField = 0x7075;
 
 std::uint64_t read_le(const unsigned char* p, int bytes) {
   std::uint64_t v = 0;
@@ -97,6 +103,34 @@ std::set<DirectoryPlace> directory_places(ArchiveFile& file, std::uint64_t file_
   return places;
 }
 
+// Whether listed is the name the reader shows for a record whose name is
+// stored as name and whose extra fields are extra: the stored name with NULs
+// as blanks, or the UTF-8 name of an Info-ZIP Unicode path field. The reader
+// takes that field only when its CRC matches the blanked name and its text
+// looks like UTF-8; any such field is accepted here, since counting one
+// directory too many can only refuse more.
+bool shows_as(std::span<const unsigned char> name, std::span<const unsigned char> extra, std::string_view listed) {
+  const auto same = [&](std::span<const unsigned char> text, bool blank_nul) {
+    if (text.size() != listed.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = static_cast<char>(text[i]);
+      if (((blank_nul && c == '\0') ? ' ' : c) != listed[i]) return false;
+    }
+    return true;
+  };
+  if (same(name, true)) return true;
+  while (extra.size() >= 4) {
+    const std::uint64_t id = read_le(extra.data(), 2);
+    const std::size_t size = read_le(extra.data() + 2, 2);
+    if (size > extra.size() - 4) break;
+    const auto data = extra.subspan(4, size);
+    // Version (1 byte) and the CRC-32 of the stored name (4) come before the name.
+    if (id == kUnicodePathField && data.size() > 5 && same(data.subspan(5), false)) return true;
+    extra = extra.subspan(4 + size);
+  }
+  return false;
+}
+
 // Per listed entry whether its stored name holds a NUL; none when the
 // records at place are not the listed ones.
 std::optional<std::vector<bool>> match_directory(ArchiveFile& file, const DirectoryPlace& place,
@@ -109,18 +143,16 @@ std::optional<std::vector<bool>> match_directory(ArchiveFile& file, const Direct
     unsigned char header[kCentralHeaderSize];
     if (!file.read(header) || read_le(header, 4) != kCentralHeaderSignature) return std::nullopt;
     const std::size_t name_size = read_le(header + 28, 2);
-    const std::size_t rest_size = name_size + read_le(header + 30, 2) + read_le(header + 32, 2);
-    if (name_size != listed.size()) return std::nullopt;
-    rest.resize(rest_size);
+    const std::size_t extra_size = read_le(header + 30, 2);
+    rest.resize(name_size + extra_size + read_le(header + 32, 2));
     if (!file.read(rest)) return std::nullopt;
-
-    bool nul = false;
-    for (std::size_t i = 0; i < name_size; ++i) {
-      const char stored = static_cast<char>(rest[i]);
-      if (stored == '\0') nul = true;
-      if ((stored == '\0' ? ' ' : stored) != listed[i]) return std::nullopt;
+    const std::span<const unsigned char> name(rest.data(), name_size);
+    if (!shows_as(name, std::span<const unsigned char>(rest).subspan(name_size, extra_size), listed)) {
+      return std::nullopt;
     }
-    holds_nul.push_back(nul);
+    // A NUL in the stored name refuses the entry even when the reader shows
+    // the Unicode field's name instead.
+    holds_nul.push_back(std::find(name.begin(), name.end(), '\0') != name.end());
   }
   return holds_nul;
 }

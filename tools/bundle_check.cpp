@@ -1,0 +1,45 @@
+#include "bundle_check.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/private_files.h"
+#include "update/bundle_contents.h"
+#include "update/zip_extraction.h"
+
+namespace vornell::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status check_unpacked(const fs::path& zip, BundleKind kind, const fs::path& work) {
+  const fs::path unpacked = work / "bundle.staging";
+  std::optional<std::string> entry;
+  ZipExtractOptions options;
+  options.on_entry = [&](std::string_view name) { entry = std::string(name); };
+  if (auto extracted = extract_zip_safely(zip, unpacked, options); !extracted) {
+    Error error = std::move(extracted).error();
+    if (entry) return std::move(error).context("entry \"" + *entry + "\"");
+    return error;
+  }
+  const auto missing = kind == BundleKind::app ? missing_app_file(unpacked) : missing_runtime_file(unpacked);
+  if (missing) return Error("the bundle holds no " + *missing + " at its top");
+  return {};
+}
+
+}  // namespace
+
+Status check_bundle(const fs::path& zip, BundleKind kind) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return Error(ec.message()).context("find the temporary folder").context("check " + zip.string());
+  auto work = platform::make_private_folder(temp, "vornell-sign-");
+  if (!work) return std::move(work).error().context("make a folder to unpack into").context("check " + zip.string());
+  Status checked = check_unpacked(zip, kind, *work);
+  fs::remove_all(*work, ec);
+  if (!checked) return std::move(checked).error().context("check " + zip.string());
+  return {};
+}
+
+}  // namespace vornell::tools

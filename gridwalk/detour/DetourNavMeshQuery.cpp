@@ -287,12 +287,8 @@ dtStatus dtNavMeshQuery::init(const dtNavMesh* nav, const int maxNodes) {
     m_nodePool->clear();
   }
 
-  if (!m_tinyNodePool) {
-    m_tinyNodePool = make_node_pool(64, 32);
-    if (!m_tinyNodePool) return DT_FAILURE | DT_OUT_OF_MEMORY;
-  } else {
-    m_tinyNodePool->clear();
-  }
+  // No query of this run-time searches the small neighbourhood pool, so it
+  // is never made: every gridwalk query builds a search object of its own.
 
   if (!m_openList || m_openList->getCapacity() < maxNodes) {
     destroy(m_openList);

@@ -1,0 +1,205 @@
+// detour_query_peer: gridwalk's near_path, reachable and grounded written
+// plainly on Debian's libDetour, step for step as gridwalk defines them, for
+// the comparison benchmark. Linked against that library only, so its Detour
+// symbols never meet ours.
+#include <DetourAlloc.h>
+#include <DetourNavMesh.h>
+#include <DetourNavMeshQuery.h>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "query_workload.h"
+
+namespace {
+
+using versus_detour::Digest;
+using versus_detour::QueryName;
+
+dtNavMesh* g_mesh = nullptr;
+
+// Detour's 32-bit references cannot hold gridwalk's 16384 x 4096 layout;
+// the scene's tiles fit this one.
+constexpr int kPeerMaxTiles = 1024;
+constexpr int kPeerMaxPolys = 4096;
+
+bool load(const detour_oracle::Scene& scene) {
+  g_mesh = dtAllocNavMesh();
+  dtNavMeshParams params{};
+  params.tileWidth = 32.0f;
+  params.tileHeight = 32.0f;
+  params.maxTiles = kPeerMaxTiles;
+  params.maxPolys = kPeerMaxPolys;
+  if (!g_mesh || dtStatusFailed(g_mesh->init(&params))) return false;
+  for (const detour_oracle::TileInputs& tile : scene.tiles) {
+    dtNavMeshCreateParams create = tile.params();
+    unsigned char* data = nullptr;
+    int size = 0;
+    if (!dtCreateNavMeshData(&create, &data, &size)) return false;
+    if (dtStatusFailed(g_mesh->addTile(data, size, DT_TILE_FREE_DATA, 0, nullptr))) return false;
+  }
+  return true;
+}
+
+dtQueryFilter standard_filter() {
+  dtQueryFilter filter;
+  filter.setAreaCost(8, 2.0f);
+  filter.setAreaCost(9, 1.0f);
+  filter.setAreaCost(10, 1.0f);
+  return filter;
+}
+
+struct Search {
+  explicit Search(int nodes) : query(dtAllocNavMeshQuery()) {
+    ok = query && dtStatusSucceed(query->init(g_mesh, nodes));
+  }
+  ~Search() { dtFreeNavMeshQuery(query); }
+  dtNavMeshQuery* query;
+  bool ok = false;
+};
+
+dtPolyRef nearest(const Search& s, const float* pos, const float* ext, const dtQueryFilter& filter, float* point) {
+  dtPolyRef ref = 0;
+  if (dtStatusFailed(s.query->findNearestPoly(pos, ext, &filter, &ref, point))) return 0;
+  return ref;
+}
+
+int near_path(const float* start, const float* end, float* out_length) {
+  static constexpr float kExtents[3] = {1.0f, 0.25f, 1.0f};
+  const Search search(512);
+  if (!search.ok) return -1;
+  const dtQueryFilter filter = standard_filter();
+  float from[3], to[3];
+  const dtPolyRef start_ref = nearest(search, start, kExtents, filter, from);
+  if (start_ref == 0) return -1;
+  const dtPolyRef end_ref = nearest(search, end, kExtents, filter, to);
+  if (end_ref == 0) return -1;
+  dtPolyRef path[256];
+  int polygons = 0;
+  const dtStatus found = search.query->findPath(start_ref, end_ref, from, to, &filter, path, &polygons, 256);
+  if (dtStatusFailed(found) || polygons == 0 || path[polygons - 1] != end_ref) return 0;
+  float points[3 * 64];
+  int count = 0;
+  if (dtStatusFailed(search.query->findStraightPath(from, to, path, polygons, points, nullptr, nullptr, &count, 64,
+                                                    0)) ||
+      count == 0) {
+    return 0;
+  }
+  float length = 0.0f;
+  for (int i = 1; i < count; ++i) {
+    const float dx = points[3 * i] - points[3 * i - 3];
+    const float dy = points[3 * i + 1] - points[3 * i - 2];
+    const float dz = points[3 * i + 2] - points[3 * i - 1];
+    length += std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  *out_length = length;
+  return 1;
+}
+
+// The depth-first walk over every stored link; `visit` returns true to stop.
+template <typename Visit>
+bool flood(dtPolyRef start, Visit&& visit) {
+  std::vector<dtPolyRef> stack{start};
+  std::unordered_set<dtPolyRef> visited{start};
+  while (!stack.empty()) {
+    const dtPolyRef ref = stack.back();
+    stack.pop_back();
+    const dtMeshTile* tile = nullptr;
+    const dtPoly* poly = nullptr;
+    if (dtStatusFailed(g_mesh->getTileAndPolyByRef(ref, &tile, &poly))) continue;
+    unsigned int linked_edges = 0;
+    for (unsigned int k = poly->firstLink; k != DT_NULL_LINK; k = tile->links[k].next) {
+      const dtLink& link = tile->links[k];
+      if (link.edge < poly->vertCount) linked_edges |= 1u << link.edge;
+      if (visited.insert(link.ref).second) stack.push_back(link.ref);
+    }
+    if (visit(*tile, *poly, linked_edges)) return true;
+  }
+  return false;
+}
+
+int reachable(const float* pos, int* out_tiles, int max_tiles) {
+  static constexpr float kExtents[3] = {0.05f, 0.25f, 0.05f};
+  dtPolyRef start = 0;
+  {
+    const Search search(2048);
+    if (!search.ok) return -1;
+    const dtQueryFilter filter = standard_filter();
+    float point[3];
+    start = nearest(search, pos, kExtents, filter, point);
+  }
+  if (start == 0) return -1;
+  std::set<std::pair<int, int>> tiles;
+  flood(start, [&](const dtMeshTile& tile, const dtPoly&, unsigned int) {
+    tiles.emplace(tile.header->x, tile.header->y);
+    return false;
+  });
+  int written = 0;
+  for (const auto& [x, y] : tiles) {
+    if (written == max_tiles) return -2;
+    out_tiles[2 * written] = x;
+    out_tiles[2 * written + 1] = y;
+    ++written;
+  }
+  return written;
+}
+
+int grounded(const float* pos) {
+  static constexpr float kExtents[3] = {1.0f, 0.25f, 1.0f};
+  static constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+  static constexpr int kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+  dtPolyRef start = 0;
+  {
+    const Search search(256);
+    if (!search.ok) return -1;
+    const dtQueryFilter filter = standard_filter();
+    float point[3];
+    start = nearest(search, pos, kExtents, filter, point);
+  }
+  if (start == 0) return -1;
+  const bool open = flood(start, [&](const dtMeshTile& tile, const dtPoly& poly, unsigned int linked_edges) {
+    const unsigned char area = poly.getArea();
+    if (area == 9 || area == 10 || area == 11) return true;
+    for (int j = 0; j < poly.vertCount; ++j) {
+      const unsigned short nei = poly.neis[j];
+      if ((nei & DT_EXT_LINK) == 0 || (linked_edges & (1u << j)) != 0) continue;
+      const int side = nei & 0xff;
+      if (side > 7) return true;
+      const dtMeshTile* found[4];
+      if (g_mesh->getTilesAt(tile.header->x + kDx[side], tile.header->y + kDy[side], found, 4) > 0) continue;
+      return true;
+    }
+    return false;
+  });
+  return open ? 1 : 0;
+}
+
+void answer(QueryName query, const detour_oracle::Query& at, Digest& digest) {
+  switch (query) {
+    case QueryName::near_path: {
+      float length = 0.0f;
+      const int result = near_path(at.a, at.b, &length);
+      digest.add(static_cast<std::uint64_t>(result));
+      digest.add_float(length);
+      break;
+    }
+    case QueryName::reachable: {
+      static int tiles[2 * versus_detour::kMaxTiles];
+      const int result = reachable(at.a, tiles, versus_detour::kMaxTiles);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < 2 * result; ++i) digest.add(static_cast<std::uint64_t>(tiles[i]));
+      break;
+    }
+    case QueryName::grounded:
+      digest.add(static_cast<std::uint64_t>(grounded(at.a)));
+      break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return versus_detour::workload_main(argc, argv, &load, &answer); }

@@ -204,8 +204,16 @@ dtQueryFilter::dtQueryFilter() : m_includeFlags(0xffff), m_excludeFlags(0) {
   for (int i = 0; i < DT_MAX_AREAS; ++i) m_areaCost[i] = 1.0f;
 }
 
+namespace {
+// passFilter's test, for the searches' inner loops: the compiler does not
+// inline the member through the filter pointer.
+inline bool passes_flags(const dtQueryFilter& filter, const dtPoly* poly) {
+  return (poly->flags & filter.getIncludeFlags()) != 0 && (poly->flags & filter.getExcludeFlags()) == 0;
+}
+}  // namespace
+
 bool dtQueryFilter::passFilter(const dtPolyRef, const dtMeshTile*, const dtPoly* poly) const {
-  return (poly->flags & m_includeFlags) != 0 && (poly->flags & m_excludeFlags) == 0;
+  return passes_flags(*this, poly);
 }
 
 float dtQueryFilter::getCost(const float* pa, const float* pb, const dtPolyRef, const dtMeshTile*, const dtPoly*,
@@ -385,7 +393,7 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
   auto add = [&](int ip) {
     const dtPolyRef ref = base | static_cast<dtPolyRef>(ip);
     dtPoly* poly = &tile->polys[ip];
-    if (!filter->passFilter(ref, tile, poly)) return;
+    if (!passes_flags(*filter, poly)) return;
     batch_polys[n] = poly;
     batch_refs[n] = ref;
     if (++n == kQueryBatch) {
@@ -403,14 +411,19 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
     // index (stored negated).
     const dtBVNode* node = tile->bvTree;
     const dtBVNode* end = tile->bvTree + tile->header->bvNodeCount;
+    const unsigned short min_x = bmin[0], min_y = bmin[1], min_z = bmin[2];
+    const unsigned short max_x = bmax[0], max_y = bmax[1], max_z = bmax[2];
     while (node < end) {
-      const bool overlap = dtOverlapQuantBounds(bmin, bmax, node->bmin, node->bmax);
-      const bool leaf = node->i >= 0;
-      if (leaf && overlap) add(node->i);
-      if (overlap || leaf) {
+      const int i = node->i;
+      // The horizontal axes first: query boxes are thin there, so most
+      // misses are decided by them.
+      const bool overlap = min_x <= node->bmax[0] && max_x >= node->bmin[0] && min_z <= node->bmax[2] &&
+                           max_z >= node->bmin[2] && min_y <= node->bmax[1] && max_y >= node->bmin[1];
+      if (overlap) {
+        if (i >= 0) add(i);
         ++node;
       } else {
-        node += -node->i;
+        node += i >= 0 ? 1 : -i;
       }
     }
   } else {
@@ -665,7 +678,7 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
       m_nav->getTileAndPolyByRefUnsafe(next_ref, &next_tile, &next_poly);
-      if (!filter->passFilter(next_ref, next_tile, next_poly)) return true;
+      if (!passes_flags(*filter, next_poly)) return true;
 
       // A polygon entered across different tile sides gets one node per
       // side, since its entry point (and so its cost) differs.
@@ -844,7 +857,10 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
       // the other side's end became a corner and the walk resumes from its
       // portal; kFull: the caller's buffer took no more corners.
       enum class Step { kGoOn, kRestart, kFull };
-      auto narrow = [&](FunnelSide& own, FunnelSide& other, const float* edge, float sign) {
+      // Forced inline: it runs twice per portal, and as a call it cost a
+      // good part of the funnel's time.
+      auto narrow = [&](FunnelSide& own, FunnelSide& other, const float* edge,
+                        float sign) __attribute__((always_inline)) {
         if (!(sign * dtTriArea2D(apex, own.point, edge) <= 0.0f)) return Step::kGoOn;
         if (dtVequal(apex, own.point) || sign * dtTriArea2D(apex, other.point, edge) > 0.0f) {
           dtVcopy(own.point, edge);
@@ -928,7 +944,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
       m_nav->getTileAndPolyByRefUnsafe(next_ref, &next_tile, &next_poly);
-      if (!filter->passFilter(next_ref, next_tile, next_poly)) return true;
+      if (!passes_flags(*filter, next_poly)) return true;
 
       // Only polygons whose shared edge reaches into the circle.
       float va[3], vb[3];

@@ -6,7 +6,9 @@
 // gridwalk / Detour, and checks that both answered alike.
 //
 // Run without arguments. With "--workload SCENE QUERY ROUNDS" it is the
-// gridwalk side of the comparison, which the driver starts itself.
+// gridwalk side of the comparison, which the driver starts itself; with
+// "--write-scenes DIR" it only writes the scene files (scene_<query>.bin),
+// for profiling one side by hand with the same arguments.
 #include <sys/wait.h>
 
 #include <DetourAlloc.h>
@@ -212,8 +214,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-int drive(const std::string& self) {
-  const vornell::testing::ScratchDir scratch;
+int drive(const std::string& self, const fs::path& scenes_only) {
+  const vornell::testing::ScratchDir scratch_dir;
+  const fs::path scratch = scenes_only.empty() ? scratch_dir.path() : scenes_only;
   const Scene base = bake_scene();
   if (!load_ours(base)) {
     std::fprintf(stderr, "gridwalk_versus_detour: the scene's mesh could not be built\n");
@@ -237,6 +240,7 @@ int drive(const std::string& self) {
       std::ofstream out(scene_file, std::ios::binary);
       detour_oracle::write_scene(out, scene);
     }
+    if (!scenes_only.empty()) continue;
     const std::vector<std::string> ours = {self, "--workload", scene_file, name};
     const std::vector<std::string> theirs = {peer, scene_file, name};
     auto with_rounds = [](std::vector<std::string> argv, int rounds) {
@@ -292,5 +296,6 @@ int main(int argc, char** argv) {
     argv[1] = argv[0];
     return versus_detour::workload_main(argc - 1, argv + 1, &load_ours, &answer_ours);
   }
-  return drive(fs::canonical("/proc/self/exe"));
+  if (argc == 3 && std::string(argv[1]) == "--write-scenes") return drive({}, argv[2]);
+  return drive(fs::canonical("/proc/self/exe"), {});
 }

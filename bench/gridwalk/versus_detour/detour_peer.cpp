@@ -1,6 +1,6 @@
-// detour_query_peer: gridwalk's near_path, reachable and grounded written
-// plainly on Debian's libDetour, step for step as gridwalk defines them, for
-// the comparison benchmark. Linked against that library only, so its Detour
+// detour_query_peer: gridwalk's mesh queries written plainly on Debian's
+// libDetour, step for step as gridwalk defines them, for the comparison
+// benchmark. Linked against that library only, so its Detour
 // symbols never meet ours.
 #include <DetourAlloc.h>
 #include <DetourNavMesh.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,12 +46,22 @@ bool load(const detour_oracle::Scene& scene) {
   return true;
 }
 
-dtQueryFilter standard_filter() {
+dtQueryFilter standard_filter(float layer_and_volume_cost = 1.0f) {
   dtQueryFilter filter;
   filter.setAreaCost(8, 2.0f);
-  filter.setAreaCost(9, 1.0f);
-  filter.setAreaCost(10, 1.0f);
+  filter.setAreaCost(9, layer_and_volume_cost);
+  filter.setAreaCost(10, layer_and_volume_cost);
   return filter;
+}
+
+void add_polygon(Digest& digest, dtPolyRef ref) {
+  const dtMeshTile* tile = nullptr;
+  const dtPoly* poly = nullptr;
+  if (ref == 0 || dtStatusFailed(g_mesh->getTileAndPolyByRef(ref, &tile, &poly))) {
+    digest.add_polygon(0, 0, 0, -1);
+    return;
+  }
+  digest.add_polygon(tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys));
 }
 
 struct Search {
@@ -66,6 +77,114 @@ dtPolyRef nearest(const Search& s, const float* pos, const float* ext, const dtQ
   dtPolyRef ref = 0;
   if (dtStatusFailed(s.query->findNearestPoly(pos, ext, &filter, &ref, point))) return 0;
   return ref;
+}
+
+int poly_at(const float* center, const float* half_extents, dtPolyRef* out_ref) {
+  const Search search(2048);
+  if (!search.ok) return -1;
+  const dtQueryFilter filter = standard_filter();
+  float point[3];
+  const dtPolyRef ref = nearest(search, center, half_extents, filter, point);
+  if (ref == 0) return 0;
+  *out_ref = ref;
+  return 1;
+}
+
+int column(const float* center, const float* half_extents, float* out_points, unsigned char* out_areas,
+           int max_points) {
+  const Search search(2048);
+  if (!search.ok) return -1;
+  const dtQueryFilter filter = standard_filter();
+  dtPolyRef refs[256];
+  int found = 0;
+  if (dtStatusFailed(search.query->queryPolygons(center, half_extents, &filter, refs, &found, 256))) return -1;
+  const float probe[3] = {center[0], 0.0f, center[2]};
+  int count = 0;
+  for (int i = 0; i < found && count < max_points; ++i) {
+    const dtMeshTile* tile = nullptr;
+    const dtPoly* poly = nullptr;
+    if (dtStatusFailed(g_mesh->getTileAndPolyByRef(refs[i], &tile, &poly)) ||
+        poly->getType() == DT_POLYTYPE_OFFMESH_CONNECTION) {
+      continue;
+    }
+    float point[3];
+    if (dtStatusFailed(search.query->closestPointOnPoly(refs[i], probe, point, nullptr))) continue;
+    float height = 0.0f;
+    if (dtStatusSucceed(search.query->getPolyHeight(refs[i], point, &height))) point[1] = height;
+    out_points[3 * count] = point[0];
+    out_points[3 * count + 1] = point[1];
+    out_points[3 * count + 2] = point[2];
+    out_areas[count] = poly->getArea();
+    ++count;
+  }
+  return count;
+}
+
+int route(const float* start, const float* end, float* out_points, unsigned char* out_areas, int max_points,
+          float area_cost) {
+  static constexpr float kExtents[3] = {0.05f, 0.25f, 0.05f};
+  if (!(area_cost > 0.0f) || max_points <= 0) return -4;
+  const Search search(65535);
+  if (!search.ok) return -4;
+  const dtQueryFilter filter = standard_filter(area_cost);
+  float from[3], to[3];
+  const dtPolyRef start_ref = nearest(search, start, kExtents, filter, from);
+  if (start_ref == 0) return -1;
+  const dtPolyRef end_ref = nearest(search, end, kExtents, filter, to);
+  if (end_ref == 0) return -1;
+  std::vector<dtPolyRef> path(8192);
+  int polygons = 0;
+  const dtStatus found = search.query->findPath(start_ref, end_ref, from, to, &filter, path.data(), &polygons, 8192);
+  if (dtStatusFailed(found)) return -4;
+  if (polygons == 0 || path[polygons - 1] != end_ref ||
+      (found & (DT_BUFFER_TOO_SMALL | DT_OUT_OF_NODES | DT_PARTIAL_RESULT)) != 0) {
+    return -3;
+  }
+  std::vector<dtPolyRef> point_refs(static_cast<std::size_t>(max_points));
+  int count = 0;
+  const dtStatus straight = search.query->findStraightPath(from, to, path.data(), polygons, out_points, nullptr,
+                                                           point_refs.data(), &count, max_points, 0);
+  if (dtStatusFailed(straight) || (straight & DT_BUFFER_TOO_SMALL) != 0 || count == 0) return -4;
+  for (int i = 0; i < count; ++i) {
+    const dtPolyRef ref = i == 0 ? start_ref : i == count - 1 ? end_ref : point_refs[i];
+    const dtMeshTile* tile = nullptr;
+    const dtPoly* poly = nullptr;
+    out_areas[i] = dtStatusSucceed(g_mesh->getTileAndPolyByRef(ref, &tile, &poly)) ? poly->getArea() : 0;
+    if (i > 0 && i < count - 1) {
+      float height = 0.0f;
+      if (dtStatusSucceed(search.query->getPolyHeight(ref, out_points + 3 * i, &height))) out_points[3 * i + 1] = height;
+    }
+  }
+  return count;
+}
+
+int costs(const float* start, float radius, const float* targets, int target_count, float* out_costs) {
+  static constexpr float kExtents[3] = {0.5f, 1.5f, 0.5f};
+  const Search search(65535);
+  if (!search.ok) return -1;
+  const dtQueryFilter filter = standard_filter();
+  float centre[3];
+  const dtPolyRef start_ref = nearest(search, start, kExtents, filter, centre);
+  if (start_ref == 0) return -2;
+  std::vector<dtPolyRef> reached(65535);
+  std::vector<float> reached_cost(65535);
+  int count = 0;
+  if (dtStatusFailed(search.query->findPolysAroundCircle(start_ref, centre, radius, &filter, reached.data(), nullptr,
+                                                         reached_cost.data(), &count, 65535))) {
+    return -1;
+  }
+  std::unordered_map<dtPolyRef, float> cost_of;
+  cost_of.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) cost_of.emplace(reached[i], reached_cost[i]);
+  for (int i = 0; i < target_count; ++i) {
+    out_costs[i] = -1.0f;
+    float point[3];
+    const dtPolyRef ref = nearest(search, targets + 3 * i, kExtents, filter, point);
+    if (ref == 0) continue;
+    const auto hit = cost_of.find(ref);
+    if (hit != cost_of.end()) out_costs[i] = hit->second;
+  }
+  return count;
 }
 
 int near_path(const float* start, const float* end, float* out_length) {
@@ -179,7 +298,42 @@ int grounded(const float* pos) {
 }
 
 void answer(QueryName query, const detour_oracle::Query& at, Digest& digest) {
+  using namespace versus_detour;
   switch (query) {
+    case QueryName::poly_at: {
+      dtPolyRef ref = 0;
+      const int result = poly_at(at.a, kPolyAtExtents, &ref);
+      digest.add(static_cast<std::uint64_t>(result));
+      add_polygon(digest, ref);
+      break;
+    }
+    case QueryName::column: {
+      float points[3 * kColumnMaxPoints];
+      unsigned char areas[kColumnMaxPoints];
+      const int result = column(at.a, kColumnExtents, points, areas, kColumnMaxPoints);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < result; ++i) digest.add(areas[i]);
+      digest.add_floats(points, 3 * result);
+      break;
+    }
+    case QueryName::route: {
+      static float points[3 * kRouteMaxPoints];
+      static unsigned char areas[kRouteMaxPoints];
+      const int result = route(at.a, at.b, points, areas, kRouteMaxPoints, kRouteAreaCost);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < result; ++i) digest.add(areas[i]);
+      digest.add_floats(points, 3 * result);
+      break;
+    }
+    case QueryName::costs: {
+      float targets[3 * kCostsTargets];
+      float out[kCostsTargets];
+      costs_targets(at, targets);
+      const int result = costs(at.a, kCostsRadius, targets, kCostsTargets, out);
+      digest.add(static_cast<std::uint64_t>(result));
+      if (result >= 0) digest.add_floats(out, kCostsTargets);
+      break;
+    }
     case QueryName::near_path: {
       float length = 0.0f;
       const int result = near_path(at.a, at.b, &length);

@@ -1,6 +1,6 @@
-// gridwalk_versus_detour: near_path, reachable and grounded against the same
-// steps written on Debian's libDetour (detour_query_peer), over one baked
-// scene and the same points. Prints, per query, the instructions per call
+// gridwalk_versus_detour: gridwalk's mesh queries against the same steps
+// written on Debian's libDetour (detour_query_peer), over one baked scene and
+// the same points. Prints, per query, the instructions per call
 // that callgrind counts in each program's measured loop, the time per call
 // (median over turns that alternate between the two programs) and the ratios
 // gridwalk / Detour, and checks that both answered alike.
@@ -27,6 +27,7 @@
 
 #include "bench_soups.h"
 #include "gridwalk.h"
+#include "mesh_handle.h"
 #include "query_workload.h"
 #include "scratch_dir.h"
 #include "spawn_process.h"
@@ -61,8 +62,53 @@ bool load_ours(const Scene& scene) {
   return true;
 }
 
+void add_polygon(Digest& digest, std::uint64_t ref) {
+  const dtMeshTile* tile = nullptr;
+  const dtPoly* poly = nullptr;
+  if (ref == 0 || dtStatusFailed(gridwalk::nav_mesh_of(g_mesh)->getTileAndPolyByRef(ref, &tile, &poly))) {
+    digest.add_polygon(0, 0, 0, -1);
+    return;
+  }
+  digest.add_polygon(tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys));
+}
+
 void answer_ours(QueryName query, const Query& at, Digest& digest) {
+  using namespace versus_detour;
   switch (query) {
+    case QueryName::poly_at: {
+      std::uint64_t ref = 0;
+      const int result = poly_at(g_mesh, at.a, kPolyAtExtents, &ref);
+      digest.add(static_cast<std::uint64_t>(result));
+      add_polygon(digest, ref);
+      break;
+    }
+    case QueryName::column: {
+      float points[3 * kColumnMaxPoints];
+      unsigned char areas[kColumnMaxPoints];
+      const int result = column(g_mesh, at.a, kColumnExtents, points, areas, kColumnMaxPoints);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < result; ++i) digest.add(areas[i]);
+      digest.add_floats(points, 3 * result);
+      break;
+    }
+    case QueryName::route: {
+      static float points[3 * kRouteMaxPoints];
+      static unsigned char areas[kRouteMaxPoints];
+      const int result = route(g_mesh, at.a, at.b, points, areas, kRouteMaxPoints, kRouteAreaCost);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < result; ++i) digest.add(areas[i]);
+      digest.add_floats(points, 3 * result);
+      break;
+    }
+    case QueryName::costs: {
+      float targets[3 * kCostsTargets];
+      float out[kCostsTargets];
+      costs_targets(at, targets);
+      const int result = costs(g_mesh, at.a, kCostsRadius, targets, kCostsTargets, out);
+      digest.add(static_cast<std::uint64_t>(result));
+      if (result >= 0) digest.add_floats(out, kCostsTargets);
+      break;
+    }
     case QueryName::near_path: {
       float length = 0.0f;
       const int result = near_path(g_mesh, at.a, at.b, &length);
@@ -98,8 +144,8 @@ struct Workload {
 // Sized so that each timed turn runs for a few tenths of a second and the
 // callgrind runs stay within a minute.
 constexpr Workload kWorkloads[] = {
-    {QueryName::near_path, 400, 30},
-    {QueryName::reachable, 24, 4},
+    {QueryName::poly_at, 400, 100},  {QueryName::column, 400, 100}, {QueryName::near_path, 400, 30},
+    {QueryName::route, 200, 10},     {QueryName::costs, 100, 10},   {QueryName::reachable, 24, 4},
     {QueryName::grounded, 400, 30},
 };
 

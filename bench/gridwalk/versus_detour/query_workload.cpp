@@ -10,6 +10,14 @@ namespace versus_detour {
 
 const char* name_of(QueryName query) {
   switch (query) {
+    case QueryName::poly_at:
+      return "poly_at";
+    case QueryName::column:
+      return "column";
+    case QueryName::route:
+      return "route";
+    case QueryName::costs:
+      return "costs";
     case QueryName::near_path:
       return "near_path";
     case QueryName::reachable:
@@ -29,9 +37,27 @@ std::optional<QueryName> query_named(std::string_view name) {
 
 void Digest::add_float(float value) { add(std::bit_cast<std::uint32_t>(value)); }
 
+void Digest::add_polygon(int tile_x, int tile_y, int layer, int index) {
+  add(static_cast<std::uint32_t>(tile_x));
+  add(static_cast<std::uint32_t>(tile_y));
+  add(static_cast<std::uint32_t>(layer));
+  add(static_cast<std::uint32_t>(index));
+}
+
+void costs_targets(const detour_oracle::Query& at, float* out) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      float* t = out + 3 * (4 * i + j);
+      t[0] = at.a[0] + 4.0f * static_cast<float>(i) - 6.0f;
+      t[1] = at.a[1];
+      t[2] = at.a[2] + 4.0f * static_cast<float>(j) - 6.0f;
+    }
+  }
+}
+
 int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SCENE_FILE near_path|reachable|grounded ROUNDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SCENE_FILE QUERY ROUNDS (QUERY: a gridwalk mesh query)\n", argv[0]);
     return 2;
   }
   const std::optional<QueryName> query = query_named(argv[2]);

@@ -18,21 +18,41 @@
 
 namespace versus_detour {
 
-enum class QueryName { near_path, reachable, grounded };
+// gridwalk's mesh queries; sweep_clear needs no mesh and has no Detour
+// counterpart.
+enum class QueryName { poly_at, column, near_path, route, costs, reachable, grounded };
 
-inline constexpr QueryName kQueryNames[] = {QueryName::near_path, QueryName::reachable, QueryName::grounded};
+inline constexpr QueryName kQueryNames[] = {QueryName::poly_at, QueryName::column,    QueryName::near_path,
+                                            QueryName::route,   QueryName::costs,     QueryName::reachable,
+                                            QueryName::grounded};
 
 const char* name_of(QueryName query);
 std::optional<QueryName> query_named(std::string_view name);
 
-// reachable's room for tiles on both sides.
-inline constexpr int kMaxTiles = 1024;
+// The arguments both sides pass. Each query uses its point a; near_path and
+// route go from a to b.
+inline constexpr float kPolyAtExtents[3] = {1.0f, 2.0f, 1.0f};
+inline constexpr float kColumnExtents[3] = {1.0f, 3.0f, 1.0f};
+inline constexpr int kColumnMaxPoints = 8;
+inline constexpr int kRouteMaxPoints = 256;
+inline constexpr float kRouteAreaCost = 2.0f;
+inline constexpr float kCostsRadius = 10.0f;
+inline constexpr int kCostsTargets = 16;
+inline constexpr int kMaxTiles = 1024;  // reachable's room for tiles
+
+// costs' targets around a: a 4 x 4 grid 4 units apart, centred on it.
+void costs_targets(const detour_oracle::Query& at, float* out);
 
 // What one call answered, folded into a running digest.
 class Digest {
  public:
   void add(std::uint64_t value) { state_ = (state_ ^ value) * 0x100000001b3ull; }
   void add_float(float value);
+  void add_floats(const float* values, int count) {
+    for (int i = 0; i < count; ++i) add_float(values[i]);
+  }
+  // A polygon by where it lives, as the two Detours number references apart.
+  void add_polygon(int tile_x, int tile_y, int layer, int index);
   std::uint64_t value() const { return state_; }
 
  private:

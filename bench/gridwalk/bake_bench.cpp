@@ -35,15 +35,8 @@ class RecastClock : public rcContext {
 
 // Bakes tile (tx, ty) of `soup` and counts it; false after reporting a failure.
 bool bake_one(benchmark::State& state, RecastClock& recast, const BenchSoup& soup, int tx, int ty) {
-  gridwalk::BakeRequest request;
-  request.tri_verts = soup.verts.data();
-  request.tri_areas = soup.areas.data();
-  request.tri_count = soup.count();
-  request.tile_x = tx;
-  request.tile_y = ty;
-  request.walkable_climb = 0.5f;
   gridwalk::BakedTile out;
-  const int result = gridwalk::bake_tile(request, recast, out);
+  const int result = gridwalk::bake_tile(gridwalk_bench::layer0_request(soup, tx, ty), recast, out);
   if (result < 0) {
     state.SkipWithError(("bake of a tile returned " + std::to_string(result)).c_str());
     return false;

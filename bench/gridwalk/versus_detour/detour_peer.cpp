@@ -18,8 +18,6 @@
 
 namespace {
 
-using versus_detour::Digest;
-using versus_detour::QueryName;
 
 dtNavMesh* g_mesh = nullptr;
 
@@ -52,16 +50,6 @@ dtQueryFilter standard_filter(float layer_and_volume_cost = 1.0f) {
   filter.setAreaCost(9, layer_and_volume_cost);
   filter.setAreaCost(10, layer_and_volume_cost);
   return filter;
-}
-
-void add_polygon(Digest& digest, dtPolyRef ref) {
-  const dtMeshTile* tile = nullptr;
-  const dtPoly* poly = nullptr;
-  if (ref == 0 || dtStatusFailed(g_mesh->getTileAndPolyByRef(ref, &tile, &poly))) {
-    digest.add_polygon(0, 0, 0, -1);
-    return;
-  }
-  digest.add_polygon(tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys));
 }
 
 struct Search {
@@ -219,6 +207,16 @@ int near_path(const float* start, const float* end, float* out_length) {
   return 1;
 }
 
+// The polygon a region query starts from: 0 when the search object cannot be
+// made or no polygon is near. The search object goes before the walk.
+dtPolyRef start_polygon(int nodes, const float* pos, const float* extents) {
+  const Search search(nodes);
+  if (!search.ok) return 0;
+  const dtQueryFilter filter = standard_filter();
+  float point[3];
+  return nearest(search, pos, extents, filter, point);
+}
+
 // The depth-first walk over every stored link; `visit` returns true to stop.
 template <typename Visit>
 bool flood(dtPolyRef start, Visit&& visit) {
@@ -243,14 +241,7 @@ bool flood(dtPolyRef start, Visit&& visit) {
 
 int reachable(const float* pos, int* out_tiles, int max_tiles) {
   static constexpr float kExtents[3] = {0.05f, 0.25f, 0.05f};
-  dtPolyRef start = 0;
-  {
-    const Search search(2048);
-    if (!search.ok) return -1;
-    const dtQueryFilter filter = standard_filter();
-    float point[3];
-    start = nearest(search, pos, kExtents, filter, point);
-  }
+  const dtPolyRef start = start_polygon(2048, pos, kExtents);
   if (start == 0) return -1;
   std::set<std::pair<int, int>> tiles;
   flood(start, [&](const dtMeshTile& tile, const dtPoly&, unsigned int) {
@@ -271,14 +262,7 @@ int grounded(const float* pos) {
   static constexpr float kExtents[3] = {1.0f, 0.25f, 1.0f};
   static constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
   static constexpr int kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
-  dtPolyRef start = 0;
-  {
-    const Search search(256);
-    if (!search.ok) return -1;
-    const dtQueryFilter filter = standard_filter();
-    float point[3];
-    start = nearest(search, pos, kExtents, filter, point);
-  }
+  const dtPolyRef start = start_polygon(256, pos, kExtents);
   if (start == 0) return -1;
   const bool open = flood(start, [&](const dtMeshTile& tile, const dtPoly& poly, unsigned int linked_edges) {
     const unsigned char area = poly.getArea();
@@ -297,63 +281,21 @@ int grounded(const float* pos) {
   return open ? 1 : 0;
 }
 
-void answer(QueryName query, const detour_oracle::Query& at, Digest& digest) {
-  using namespace versus_detour;
-  switch (query) {
-    case QueryName::poly_at: {
-      dtPolyRef ref = 0;
-      const int result = poly_at(at.a, kPolyAtExtents, &ref);
-      digest.add(static_cast<std::uint64_t>(result));
-      add_polygon(digest, ref);
-      break;
-    }
-    case QueryName::column: {
-      float points[3 * kColumnMaxPoints];
-      unsigned char areas[kColumnMaxPoints];
-      const int result = column(at.a, kColumnExtents, points, areas, kColumnMaxPoints);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < result; ++i) digest.add(areas[i]);
-      digest.add_floats(points, 3 * result);
-      break;
-    }
-    case QueryName::route: {
-      static float points[3 * kRouteMaxPoints];
-      static unsigned char areas[kRouteMaxPoints];
-      const int result = route(at.a, at.b, points, areas, kRouteMaxPoints, kRouteAreaCost);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < result; ++i) digest.add(areas[i]);
-      digest.add_floats(points, 3 * result);
-      break;
-    }
-    case QueryName::costs: {
-      float targets[3 * kCostsTargets];
-      float out[kCostsTargets];
-      costs_targets(at, targets);
-      const int result = costs(at.a, kCostsRadius, targets, kCostsTargets, out);
-      digest.add(static_cast<std::uint64_t>(result));
-      if (result >= 0) digest.add_floats(out, kCostsTargets);
-      break;
-    }
-    case QueryName::near_path: {
-      float length = 0.0f;
-      const int result = near_path(at.a, at.b, &length);
-      digest.add(static_cast<std::uint64_t>(result));
-      digest.add_float(length);
-      break;
-    }
-    case QueryName::reachable: {
-      static int tiles[2 * versus_detour::kMaxTiles];
-      const int result = reachable(at.a, tiles, versus_detour::kMaxTiles);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < 2 * result; ++i) digest.add(static_cast<std::uint64_t>(tiles[i]));
-      break;
-    }
-    case QueryName::grounded:
-      digest.add(static_cast<std::uint64_t>(grounded(at.a)));
-      break;
+int place_of_nearest(const float* center, const float* half_extents, versus_detour::PolygonPlace* out) {
+  dtPolyRef ref = 0;
+  const int result = poly_at(center, half_extents, &ref);
+  const dtMeshTile* tile = nullptr;
+  const dtPoly* poly = nullptr;
+  if (ref != 0 && dtStatusSucceed(g_mesh->getTileAndPolyByRef(ref, &tile, &poly))) {
+    *out = {tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys)};
   }
+  return result;
 }
+
+constexpr versus_detour::QuerySide kDetourSide = {&place_of_nearest, &column,    &near_path, &route,
+                                                  &costs,            &reachable, &grounded};
+
 
 }  // namespace
 
-int main(int argc, char** argv) { return versus_detour::workload_main(argc, argv, &load, &answer); }
+int main(int argc, char** argv) { return versus_detour::workload_main(argc, argv, &load, kDetourSide); }

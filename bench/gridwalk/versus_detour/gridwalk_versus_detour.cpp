@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using detour_oracle::Query;
 using detour_oracle::Scene;
 using detour_oracle::TileInputs;
-using versus_detour::Digest;
 using versus_detour::QueryName;
 
 MeshHandle g_mesh = nullptr;
@@ -62,72 +61,29 @@ bool load_ours(const Scene& scene) {
   return true;
 }
 
-void add_polygon(Digest& digest, std::uint64_t ref) {
+int place_of_nearest(const float* center, const float* half_extents, versus_detour::PolygonPlace* out) {
+  std::uint64_t ref = 0;
+  const int result = poly_at(g_mesh, center, half_extents, &ref);
   const dtMeshTile* tile = nullptr;
   const dtPoly* poly = nullptr;
-  if (ref == 0 || dtStatusFailed(gridwalk::nav_mesh_of(g_mesh)->getTileAndPolyByRef(ref, &tile, &poly))) {
-    digest.add_polygon(0, 0, 0, -1);
-    return;
+  if (ref != 0 && dtStatusSucceed(gridwalk::nav_mesh_of(g_mesh)->getTileAndPolyByRef(ref, &tile, &poly))) {
+    *out = {tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys)};
   }
-  digest.add_polygon(tile->header->x, tile->header->y, tile->header->layer, static_cast<int>(poly - tile->polys));
+  return result;
 }
 
-void answer_ours(QueryName query, const Query& at, Digest& digest) {
-  using namespace versus_detour;
-  switch (query) {
-    case QueryName::poly_at: {
-      std::uint64_t ref = 0;
-      const int result = poly_at(g_mesh, at.a, kPolyAtExtents, &ref);
-      digest.add(static_cast<std::uint64_t>(result));
-      add_polygon(digest, ref);
-      break;
-    }
-    case QueryName::column: {
-      float points[3 * kColumnMaxPoints];
-      unsigned char areas[kColumnMaxPoints];
-      const int result = column(g_mesh, at.a, kColumnExtents, points, areas, kColumnMaxPoints);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < result; ++i) digest.add(areas[i]);
-      digest.add_floats(points, 3 * result);
-      break;
-    }
-    case QueryName::route: {
-      static float points[3 * kRouteMaxPoints];
-      static unsigned char areas[kRouteMaxPoints];
-      const int result = route(g_mesh, at.a, at.b, points, areas, kRouteMaxPoints, kRouteAreaCost);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < result; ++i) digest.add(areas[i]);
-      digest.add_floats(points, 3 * result);
-      break;
-    }
-    case QueryName::costs: {
-      float targets[3 * kCostsTargets];
-      float out[kCostsTargets];
-      costs_targets(at, targets);
-      const int result = costs(g_mesh, at.a, kCostsRadius, targets, kCostsTargets, out);
-      digest.add(static_cast<std::uint64_t>(result));
-      if (result >= 0) digest.add_floats(out, kCostsTargets);
-      break;
-    }
-    case QueryName::near_path: {
-      float length = 0.0f;
-      const int result = near_path(g_mesh, at.a, at.b, &length);
-      digest.add(static_cast<std::uint64_t>(result));
-      digest.add_float(length);
-      break;
-    }
-    case QueryName::reachable: {
-      static int tiles[2 * versus_detour::kMaxTiles];
-      const int result = reachable(g_mesh, at.a, tiles, versus_detour::kMaxTiles);
-      digest.add(static_cast<std::uint64_t>(result));
-      for (int i = 0; i < 2 * result; ++i) digest.add(static_cast<std::uint64_t>(tiles[i]));
-      break;
-    }
-    case QueryName::grounded:
-      digest.add(static_cast<std::uint64_t>(grounded(g_mesh, at.a, nullptr, 0)));
-      break;
-  }
-}
+// The exports on the one mesh this program loads.
+const versus_detour::QuerySide kGridwalkSide = {
+    &place_of_nearest,
+    [](const float* c, const float* h, float* p, unsigned char* a, int n) { return column(g_mesh, c, h, p, a, n); },
+    [](const float* s, const float* e, float* l) { return near_path(g_mesh, s, e, l); },
+    [](const float* s, const float* e, float* p, unsigned char* a, int n, float cost) {
+      return route(g_mesh, s, e, p, a, n, cost);
+    },
+    [](const float* s, float r, const float* t, int n, float* out) { return costs(g_mesh, s, r, t, n, out); },
+    [](const float* p, int* out, int n) { return reachable(g_mesh, p, out, n); },
+    [](const float* p) { return grounded(g_mesh, p, nullptr, 0); },
+};
 
 // ---- the driver -------------------------------------------------------------
 
@@ -155,15 +111,8 @@ Scene bake_scene() {
   rcContext ctx(false);
   for (int tx = 0; tx < kTilesPerSide; ++tx) {
     for (int ty = 0; ty < kTilesPerSide; ++ty) {
-      gridwalk::BakeRequest request;
-      request.tri_verts = soup.verts.data();
-      request.tri_areas = soup.areas.data();
-      request.tri_count = soup.count();
-      request.tile_x = tx;
-      request.tile_y = ty;
-      request.walkable_climb = 0.5f;
       gridwalk::TileMeshes meshes;
-      if (gridwalk::build_tile_meshes(request, ctx, meshes) == 1) {
+      if (gridwalk::build_tile_meshes(gridwalk_bench::layer0_request(soup, tx, ty), ctx, meshes) == 1) {
         scene.tiles.push_back(TileInputs::copy_of(meshes.params));
       }
     }
@@ -340,7 +289,7 @@ int drive(const std::string& self, const fs::path& scenes_only) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--workload") {
     argv[1] = argv[0];
-    return versus_detour::workload_main(argc - 1, argv + 1, &load_ours, &answer_ours);
+    return versus_detour::workload_main(argc - 1, argv + 1, &load_ours, kGridwalkSide);
   }
   if (argc == 3 && std::string(argv[1]) == "--write-scenes") return drive({}, argv[2]);
   return drive(fs::canonical("/proc/self/exe"), {});

@@ -4,29 +4,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace versus_detour {
 
-const char* name_of(QueryName query) {
-  switch (query) {
-    case QueryName::poly_at:
-      return "poly_at";
-    case QueryName::column:
-      return "column";
-    case QueryName::route:
-      return "route";
-    case QueryName::costs:
-      return "costs";
-    case QueryName::near_path:
-      return "near_path";
-    case QueryName::reachable:
-      return "reachable";
-    case QueryName::grounded:
-      return "grounded";
-  }
-  return "?";
-}
+namespace {
+// By QueryName's order.
+constexpr const char* kNames[] = {"poly_at", "column", "near_path", "route", "costs", "reachable", "grounded"};
+static_assert(std::size(kNames) == std::size(kQueryNames));
+}  // namespace
+
+const char* name_of(QueryName query) { return kNames[static_cast<int>(query)]; }
 
 std::optional<QueryName> query_named(std::string_view name) {
   for (QueryName q : kQueryNames) {
@@ -37,11 +26,10 @@ std::optional<QueryName> query_named(std::string_view name) {
 
 void Digest::add_float(float value) { add(std::bit_cast<std::uint32_t>(value)); }
 
-void Digest::add_polygon(int tile_x, int tile_y, int layer, int index) {
-  add(static_cast<std::uint32_t>(tile_x));
-  add(static_cast<std::uint32_t>(tile_y));
-  add(static_cast<std::uint32_t>(layer));
-  add(static_cast<std::uint32_t>(index));
+void Digest::add_points(int result, const float* points, const unsigned char* areas) {
+  add(static_cast<std::uint64_t>(result));
+  for (int i = 0; i < result; ++i) add(areas[i]);
+  add_floats(points, 3 * result);
 }
 
 void costs_targets(const detour_oracle::Query& at, float* out) {
@@ -55,7 +43,55 @@ void costs_targets(const detour_oracle::Query& at, float* out) {
   }
 }
 
-int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer) {
+void answer(const QuerySide& side, QueryName query, const detour_oracle::Query& at, Digest& digest) {
+  switch (query) {
+    case QueryName::poly_at: {
+      PolygonPlace place;
+      digest.add(static_cast<std::uint64_t>(side.poly_at(at.a, kPolyAtExtents, &place)));
+      for (int v : {place.tile_x, place.tile_y, place.layer, place.index}) digest.add(static_cast<std::uint32_t>(v));
+      break;
+    }
+    case QueryName::column: {
+      float points[3 * kColumnMaxPoints];
+      unsigned char areas[kColumnMaxPoints];
+      digest.add_points(side.column(at.a, kColumnExtents, points, areas, kColumnMaxPoints), points, areas);
+      break;
+    }
+    case QueryName::near_path: {
+      float length = 0.0f;
+      digest.add(static_cast<std::uint64_t>(side.near_path(at.a, at.b, &length)));
+      digest.add_float(length);
+      break;
+    }
+    case QueryName::route: {
+      static float points[3 * kRouteMaxPoints];
+      static unsigned char areas[kRouteMaxPoints];
+      digest.add_points(side.route(at.a, at.b, points, areas, kRouteMaxPoints, kRouteAreaCost), points, areas);
+      break;
+    }
+    case QueryName::costs: {
+      float targets[3 * kCostsTargets];
+      float out[kCostsTargets];
+      costs_targets(at, targets);
+      const int result = side.costs(at.a, kCostsRadius, targets, kCostsTargets, out);
+      digest.add(static_cast<std::uint64_t>(result));
+      if (result >= 0) digest.add_floats(out, kCostsTargets);
+      break;
+    }
+    case QueryName::reachable: {
+      static int tiles[2 * kMaxTiles];
+      const int result = side.reachable(at.a, tiles, kMaxTiles);
+      digest.add(static_cast<std::uint64_t>(result));
+      for (int i = 0; i < 2 * result; ++i) digest.add(static_cast<std::uint32_t>(tiles[i]));
+      break;
+    }
+    case QueryName::grounded:
+      digest.add(static_cast<std::uint64_t>(side.grounded(at.a)));
+      break;
+  }
+}
+
+int workload_main(int argc, char** argv, LoadScene load, const QuerySide& side) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s SCENE_FILE QUERY ROUNDS (QUERY: a gridwalk mesh query)\n", argv[0]);
     return 2;
@@ -73,7 +109,7 @@ int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer) {
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  const std::uint64_t digest = gw_measured_rounds(*query, scene.queries, rounds, answer);
+  const std::uint64_t digest = gw_measured_rounds(*query, scene.queries, rounds, side);
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   const auto calls = static_cast<long long>(rounds) * static_cast<long long>(scene.queries.size());
   std::printf("digest %016llx calls %lld ns_per_call %.3f\n", static_cast<unsigned long long>(digest), calls,
@@ -85,10 +121,10 @@ int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer) {
 
 extern "C" __attribute__((noinline)) std::uint64_t gw_measured_rounds(
     versus_detour::QueryName query, const std::vector<detour_oracle::Query>& at, int rounds,
-    versus_detour::AnswerQuery answer) {
+    const versus_detour::QuerySide& side) {
   versus_detour::Digest digest;
   for (int r = 0; r < rounds; ++r) {
-    for (const detour_oracle::Query& q : at) answer(query, q, digest);
+    for (const detour_oracle::Query& q : at) versus_detour::answer(side, query, q, digest);
   }
   return digest.value();
 }

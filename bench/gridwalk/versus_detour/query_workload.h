@@ -51,22 +51,45 @@ class Digest {
   void add_floats(const float* values, int count) {
     for (int i = 0; i < count; ++i) add_float(values[i]);
   }
-  // A polygon by where it lives, as the two Detours number references apart.
-  void add_polygon(int tile_x, int tile_y, int layer, int index);
+  // A result count, then that many areas and points (3 floats each).
+  void add_points(int result, const float* points, const unsigned char* areas);
   std::uint64_t value() const { return state_; }
 
  private:
   std::uint64_t state_ = 0xcbf29ce484222325ull;
 };
 
-// One query answered by one side; it adds its result to the digest.
-using AnswerQuery = void (*)(QueryName query, const detour_oracle::Query& at, Digest& digest);
+// Where a polygon lives: the two Detours number references apart.
+struct PolygonPlace {
+  int tile_x = 0;
+  int tile_y = 0;
+  int layer = 0;
+  int index = -1;  // -1: no polygon
+};
+
+// One side's queries, with gridwalk's arguments and results but without the
+// mesh, which each side keeps itself; poly_at reports a place.
+struct QuerySide {
+  int (*poly_at)(const float* center, const float* half_extents, PolygonPlace* out);
+  int (*column)(const float* center, const float* half_extents, float* out_points, unsigned char* out_areas,
+                int max_points);
+  int (*near_path)(const float* start, const float* end, float* out_length);
+  int (*route)(const float* start, const float* end, float* out_points, unsigned char* out_areas, int max_points,
+               float area_cost);
+  int (*costs)(const float* start, float radius, const float* targets, int target_count, float* out_costs);
+  int (*reachable)(const float* pos, int* out_tiles, int max_tiles);
+  int (*grounded)(const float* pos);
+};
+
+// Asks `side` one query with the arguments above and adds what it answered
+// to the digest.
+void answer(const QuerySide& side, QueryName query, const detour_oracle::Query& at, Digest& digest);
 // Builds that side's mesh from the scene's tiles; false on failure.
 using LoadScene = bool (*)(const detour_oracle::Scene& scene);
 
 // Parses the command line, loads the scene, runs the rounds and prints the
 // result line; the process's exit status.
-int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer);
+int workload_main(int argc, char** argv, LoadScene load, const QuerySide& side);
 
 }  // namespace versus_detour
 
@@ -74,4 +97,4 @@ int workload_main(int argc, char** argv, LoadScene load, AnswerQuery answer);
 // alone (--toggle-collect=gw_measured_rounds). Same name on both sides.
 extern "C" std::uint64_t gw_measured_rounds(versus_detour::QueryName query,
                                             const std::vector<detour_oracle::Query>& at, int rounds,
-                                            versus_detour::AnswerQuery answer);
+                                            const versus_detour::QuerySide& side);

@@ -210,6 +210,14 @@ namespace {
 inline bool passes_flags(const dtQueryFilter& filter, const dtPoly* poly) {
   return (poly->flags & filter.getIncludeFlags()) != 0 && (poly->flags & filter.getExcludeFlags()) == 0;
 }
+
+// getCost's sum, inlined for the same reason. A step of no length costs
+// nothing, whatever its area costs: an infinite area cost (meaning "never
+// through here") would otherwise make it NaN.
+inline float step_cost(const dtQueryFilter& filter, const float* pa, const float* pb, const dtPoly* cur_poly) {
+  const float length = dtVdist(pa, pb);
+  return length > 0.0f ? length * filter.getAreaCost(cur_poly->getArea()) : 0.0f;
+}
 }  // namespace
 
 bool dtQueryFilter::passFilter(const dtPolyRef, const dtMeshTile*, const dtPoly* poly) const {
@@ -219,10 +227,7 @@ bool dtQueryFilter::passFilter(const dtPolyRef, const dtMeshTile*, const dtPoly*
 float dtQueryFilter::getCost(const float* pa, const float* pb, const dtPolyRef, const dtMeshTile*, const dtPoly*,
                              const dtPolyRef, const dtMeshTile*, const dtPoly* curPoly, const dtPolyRef,
                              const dtMeshTile*, const dtPoly*) const {
-  // A step of no length costs nothing, whatever its area costs: an infinite
-  // area cost (meaning "never through here") would otherwise make it NaN.
-  const float length = dtVdist(pa, pb);
-  return length > 0.0f ? length * m_areaCost[curPoly->getArea()] : 0.0f;
+  return step_cost(*this, pa, pb, curPoly);
 }
 
 // ---------------------------------------------------------------------------
@@ -693,11 +698,9 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
       }
 
       float cost, heuristic;
-      const float step = filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
-                                         at.tile, at.poly, next_ref, next_tile, next_poly);
+      const float step = step_cost(*filter, best->pos, next->pos, at.poly);
       if (next_ref == endRef) {
-        const float to_goal = filter->getCost(next->pos, endPos, at.ref, at.tile, at.poly, next_ref, next_tile,
-                                              next_poly, 0, nullptr, nullptr);
+        const float to_goal = step_cost(*filter, next->pos, endPos, next_poly);
         cost = best->cost + step + to_goal;
         heuristic = 0.0f;
       } else {
@@ -963,8 +966,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       if (next->flags == 0) dtVlerp(next->pos, va, vb, 0.5f);
 
       const float total =
-          best->total + filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
-                                        at.tile, at.poly, next_ref, next_tile, next_poly);
+          best->total + step_cost(*filter, best->pos, next->pos, at.poly);
       if (std::isnan(total)) return true;
       if ((next->flags & DT_NODE_OPEN) && total >= next->total) return true;
 

@@ -221,7 +221,13 @@ int drive(const std::string& self, const fs::path& scenes_only) {
   const std::string peer = DETOUR_QUERY_PEER_PATH;
   std::printf("scene: %d x %d tiles of rolling terrain with boxes, %zu tiles baked\n", kTilesPerSide, kTilesPerSide,
               base.tiles.size());
-  if (valgrind.empty()) std::printf("valgrind not found: instruction counts are left out\n");
+  if (valgrind.empty()) {
+    std::printf("valgrind not found: instruction counts are left out\n");
+  } else {
+    std::printf("Ir: instructions per call in the measured loop (callgrind; memset's vector loop on both sides)\n");
+  }
+  std::printf("ns: time per call, median of %d turns alternating between the programs; ratios gridwalk / Detour\n",
+              kTurns);
   std::printf("%-10s %6s %14s %14s %8s %12s %12s %8s  %s\n", "query", "calls", "gridwalk Ir", "Detour Ir",
               "Ir ratio", "gridwalk ns", "Detour ns", "t ratio", "results");
   bool all_alike = true;

@@ -1,6 +1,6 @@
 // costs: search cost from one point to many targets within a circle.
+#include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include "export_barrier.h"
 #include "mesh_handle.h"
@@ -25,12 +25,14 @@ extern "C" GRIDWALK_API int costs(MeshHandle mesh, const float* start, float rad
     const dtPolyRef start_ref = nearest_polygon(*search, start, kCostExtents, filter, centre);
     if (start_ref == 0) return -2;
 
-    std::vector<dtPolyRef> reached(kCostMaxPolygons);
-    std::vector<float> reached_cost(kCostMaxPolygons);
+    // Left uninitialised: the search writes the first `count` entries, and
+    // clearing 65535 of each would cost more than most searches.
+    const std::unique_ptr<dtPolyRef[]> reached(new dtPolyRef[kCostMaxPolygons]);
+    const std::unique_ptr<float[]> reached_cost(new float[kCostMaxPolygons]);
     int count = 0;
     // Running out of room is not a failure: the polygons returned still count.
     if (dtStatusFailed(search->findPolysAroundCircle(start_ref, centre, radius, &filter,
-                                                     reached.data(), nullptr, reached_cost.data(),
+                                                     reached.get(), nullptr, reached_cost.get(),
                                                      &count, kCostMaxPolygons))) {
       return -1;
     }

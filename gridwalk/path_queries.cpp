@@ -1,5 +1,6 @@
 // near_path and route: walking paths between two points.
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "area_ids.h"
@@ -77,9 +78,10 @@ extern "C" GRIDWALK_API int route(MeshHandle mesh, const float* start, const flo
     const dtPolyRef end_ref = nearest_polygon(*search, end, kRouteExtents, filter, to);
     if (end_ref == 0) return -1;
 
-    std::vector<dtPolyRef> path(kRouteMaxPolygons);
+    // Left uninitialised: the search writes the first `polygons` entries.
+    const std::unique_ptr<dtPolyRef[]> path(new dtPolyRef[kRouteMaxPolygons]);
     int polygons = 0;
-    const dtStatus found = search->findPath(start_ref, end_ref, from, to, &filter, path.data(),
+    const dtStatus found = search->findPath(start_ref, end_ref, from, to, &filter, path.get(),
                                             &polygons, kRouteMaxPolygons);
     if (dtStatusFailed(found)) return -4;
     // A path cut short by its buffer or the node pool is not a route.
@@ -89,7 +91,7 @@ extern "C" GRIDWALK_API int route(MeshHandle mesh, const float* start, const flo
 
     std::vector<dtPolyRef> point_refs(static_cast<std::size_t>(max_points));
     int count = 0;
-    const dtStatus straight = search->findStraightPath(from, to, path.data(), polygons, out_points,
+    const dtStatus straight = search->findStraightPath(from, to, path.get(), polygons, out_points,
                                                        nullptr, point_refs.data(), &count,
                                                        max_points, 0);
     if (dtStatusFailed(straight) || (straight & DT_BUFFER_TOO_SMALL) != 0 || count == 0) return -4;

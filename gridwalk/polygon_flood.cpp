@@ -1,28 +1,25 @@
 #include "polygon_flood.h"
 
-#include <unordered_set>
-#include <vector>
-
 namespace gridwalk {
 
-bool flood_region(const dtNavMesh& mesh, dtPolyRef start, const FloodVisitor& visit) {
-  std::vector<dtPolyRef> stack{start};
-  std::unordered_set<dtPolyRef> visited{start};
-  while (!stack.empty()) {
-    const dtPolyRef ref = stack.back();
-    stack.pop_back();
-    const dtMeshTile* tile = nullptr;
-    const dtPoly* poly = nullptr;
-    if (dtStatusFailed(mesh.getTileAndPolyByRef(ref, &tile, &poly))) continue;
-    unsigned int linked_edges = 0;
-    for (unsigned int k = poly->firstLink; k != DT_NULL_LINK; k = tile->links[k].next) {
-      const dtLink& link = tile->links[k];
-      if (link.edge < poly->vertCount) linked_edges |= 1u << link.edge;
-      if (visited.insert(link.ref).second) stack.push_back(link.ref);
-    }
-    if (visit(*tile, *poly, linked_edges)) return true;
+namespace {
+constexpr int kFirstSlotBits = 8;
+}  // namespace
+
+VisitedPolygons::VisitedPolygons()
+    : slots_(std::size_t{1} << kFirstSlotBits, 0), mask_(slots_.size() - 1), shift_(64 - kFirstSlotBits) {}
+
+void VisitedPolygons::grow() {
+  std::vector<dtPolyRef> old(slots_.size() * 2, 0);
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  --shift_;
+  for (const dtPolyRef ref : old) {
+    if (ref == 0) continue;
+    std::size_t i = slot_of(ref);
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = ref;
   }
-  return false;
 }
 
 }  // namespace gridwalk

@@ -47,8 +47,14 @@ extern "C" GRIDWALK_API int reachable(MeshHandle mesh, const float* pos, int* ou
     if (start == 0) return -1;
     // Ordered by x, then y: the order of the answer.
     std::set<std::pair<int, int>> tiles;
+    // A walk stays on one tile for long stretches; only a change of tile can
+    // add a position.
+    const dtMeshTile* last_tile = nullptr;
     flood_region(nav, start, [&](const dtMeshTile& tile, const dtPoly&, unsigned int) {
-      tiles.emplace(tile.header->x, tile.header->y);
+      if (&tile != last_tile) {
+        last_tile = &tile;
+        tiles.emplace(tile.header->x, tile.header->y);
+      }
       return false;
     });
     int written = 0;

@@ -33,6 +33,27 @@ class RecastClock : public rcContext {
   Clock::time_point started_;
 };
 
+// Bakes tile (tx, ty) of `soup` and counts it; false after reporting a failure.
+bool bake_one(benchmark::State& state, RecastClock& recast, const BenchSoup& soup, int tx, int ty) {
+  gridwalk::BakedTile out;
+  const int result = gridwalk::bake_tile(gridwalk_bench::layer0_request(soup, tx, ty), recast, out);
+  if (result < 0) {
+    state.SkipWithError(("bake of a tile returned " + std::to_string(result)).c_str());
+    return false;
+  }
+  dtFree(out.tile);
+  dtFree(out.dump);
+  return true;
+}
+
+void report(benchmark::State& state, const RecastClock& recast, double total, long tiles, int triangles) {
+  state.SetItemsProcessed(tiles);
+  state.counters["ms_per_tile"] = 1000.0 * total / static_cast<double>(tiles);
+  state.counters["recast_share_%"] = 100.0 * recast.seconds / total;
+  state.counters["own_share_%"] = 100.0 - 100.0 * recast.seconds / total;
+  state.counters["triangles"] = triangles;
+}
+
 void bake_tiles(benchmark::State& state, const BenchSoup& soup, int tiles_per_side) {
   RecastClock recast;
   double total = 0;
@@ -41,31 +62,13 @@ void bake_tiles(benchmark::State& state, const BenchSoup& soup, int tiles_per_si
     const auto t0 = Clock::now();
     for (int tx = 0; tx < tiles_per_side; ++tx) {
       for (int ty = 0; ty < tiles_per_side; ++ty) {
-        gridwalk::BakeRequest request;
-        request.tri_verts = soup.verts.data();
-        request.tri_areas = soup.areas.data();
-        request.tri_count = soup.count();
-        request.tile_x = tx;
-        request.tile_y = ty;
-        request.walkable_climb = 0.5f;
-        gridwalk::BakedTile out;
-        const int result = gridwalk::bake_tile(request, recast, out);
-        if (result < 0) {
-          state.SkipWithError(("bake of a tile returned " + std::to_string(result)).c_str());
-          return;
-        }
-        dtFree(out.tile);
-        dtFree(out.dump);
+        if (!bake_one(state, recast, soup, tx, ty)) return;
         ++tiles;
       }
     }
     total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  state.SetItemsProcessed(tiles);
-  state.counters["ms_per_tile"] = 1000.0 * total / static_cast<double>(tiles);
-  state.counters["recast_share_%"] = 100.0 * recast.seconds / total;
-  state.counters["own_share_%"] = 100.0 - 100.0 * recast.seconds / total;
-  state.counters["triangles"] = soup.count();
+  report(state, recast, total, tiles, soup.count());
 }
 
 void BM_BakeDenseTile(benchmark::State& state) {
@@ -81,5 +84,34 @@ void BM_BakeFourByFourTiles(benchmark::State& state) {
   bake_tiles(state, soup, 4);
 }
 BENCHMARK(BM_BakeFourByFourTiles)->Unit(benchmark::kMillisecond);
+
+// A square of tiles, 1 to 400, each baked from its own cut of the terrain
+// (the tile and a 2-unit rim, half-unit cells), as a caller streaming a large
+// world passes it. Only the bakes are timed, not the making of the cuts.
+void BM_BakeTileSquare(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  RecastClock recast;
+  double total = 0;
+  long tiles = 0;
+  int triangles = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (int tx = 0; tx < side; ++tx) {
+      for (int ty = 0; ty < side; ++ty) {
+        const BenchSoup cut = gridwalk_bench::terrain(32.0f * tx - 2, 32.0f * ty - 2, 36, 72, 29);
+        triangles = cut.count();
+        const auto t0 = Clock::now();
+        if (!bake_one(state, recast, cut, tx, ty)) return;
+        iteration += std::chrono::duration<double>(Clock::now() - t0).count();
+        ++tiles;
+      }
+    }
+    state.SetIterationTime(iteration);
+    total += iteration;
+  }
+  report(state, recast, total, tiles, triangles);
+  state.counters["tiles"] = side * side;
+}
+BENCHMARK(BM_BakeTileSquare)->Arg(1)->Arg(4)->Arg(10)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

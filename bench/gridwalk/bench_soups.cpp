@@ -50,4 +50,15 @@ BenchSoup terrain(float x0, float z0, float size, int quads, int box_every) {
   return s;
 }
 
+gridwalk::BakeRequest layer0_request(const BenchSoup& soup, int tx, int ty) {
+  gridwalk::BakeRequest request;
+  request.tri_verts = soup.verts.data();
+  request.tri_areas = soup.areas.data();
+  request.tri_count = soup.count();
+  request.tile_x = tx;
+  request.tile_y = ty;
+  request.walkable_climb = 0.5f;
+  return request;
+}
+
 }  // namespace gridwalk_bench

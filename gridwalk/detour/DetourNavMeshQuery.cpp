@@ -208,17 +208,30 @@ dtQueryFilter::dtQueryFilter() : m_includeFlags(0xffff), m_excludeFlags(0) {
   for (int i = 0; i < DT_MAX_AREAS; ++i) m_areaCost[i] = 1.0f;
 }
 
+namespace {
+// passFilter's test, for the searches' inner loops: the compiler does not
+// inline the member through the filter pointer.
+inline bool passes_flags(const dtQueryFilter& filter, const dtPoly* poly) {
+  return (poly->flags & filter.getIncludeFlags()) != 0 && (poly->flags & filter.getExcludeFlags()) == 0;
+}
+
+// getCost's sum, inlined for the same reason. A step of no length costs
+// nothing, whatever its area costs: an infinite area cost (meaning "never
+// through here") would otherwise make it NaN.
+inline float step_cost(const dtQueryFilter& filter, const float* pa, const float* pb, const dtPoly* cur_poly) {
+  const float length = dtVdist(pa, pb);
+  return length > 0.0f ? length * filter.getAreaCost(cur_poly->getArea()) : 0.0f;
+}
+}  // namespace
+
 bool dtQueryFilter::passFilter(const dtPolyRef, const dtMeshTile*, const dtPoly* poly) const {
-  return (poly->flags & m_includeFlags) != 0 && (poly->flags & m_excludeFlags) == 0;
+  return passes_flags(*this, poly);
 }
 
 float dtQueryFilter::getCost(const float* pa, const float* pb, const dtPolyRef, const dtMeshTile*, const dtPoly*,
                              const dtPolyRef, const dtMeshTile*, const dtPoly* curPoly, const dtPolyRef,
                              const dtMeshTile*, const dtPoly*) const {
-  // A step of no length costs nothing, whatever its area costs: an infinite
-  // area cost (meaning "never through here") would otherwise make it NaN.
-  const float length = dtVdist(pa, pb);
-  return length > 0.0f ? length * m_areaCost[curPoly->getArea()] : 0.0f;
+  return step_cost(*this, pa, pb, curPoly);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,12 +304,8 @@ dtStatus dtNavMeshQuery::init(const dtNavMesh* nav, const int maxNodes) {
     m_nodePool->clear();
   }
 
-  if (!m_tinyNodePool) {
-    m_tinyNodePool = make_node_pool(64, 32);
-    if (!m_tinyNodePool) return DT_FAILURE | DT_OUT_OF_MEMORY;
-  } else {
-    m_tinyNodePool->clear();
-  }
+  // No query of this run-time searches the small neighbourhood pool, so it
+  // is never made: every gridwalk query builds a search object of its own.
 
   if (!m_openList || m_openList->getCapacity() < maxNodes) {
     destroy(m_openList);
@@ -393,7 +402,7 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
   auto add = [&](int ip) {
     const dtPolyRef ref = base | static_cast<dtPolyRef>(ip);
     dtPoly* poly = &tile->polys[ip];
-    if (!filter->passFilter(ref, tile, poly)) return;
+    if (!passes_flags(*filter, poly)) return;
     batch_polys[n] = poly;
     batch_refs[n] = ref;
     if (++n == kQueryBatch) {
@@ -411,14 +420,19 @@ void dtNavMeshQuery::queryPolygonsInTile(const dtMeshTile* tile, const float* qm
     // index (stored negated).
     const dtBVNode* node = tile->bvTree;
     const dtBVNode* end = tile->bvTree + tile->header->bvNodeCount;
+    const unsigned short min_x = bmin[0], min_y = bmin[1], min_z = bmin[2];
+    const unsigned short max_x = bmax[0], max_y = bmax[1], max_z = bmax[2];
     while (node < end) {
-      const bool overlap = dtOverlapQuantBounds(bmin, bmax, node->bmin, node->bmax);
-      const bool leaf = node->i >= 0;
-      if (leaf && overlap) add(node->i);
-      if (overlap || leaf) {
+      const int i = node->i;
+      // The horizontal axes first: query boxes are thin there, so most
+      // misses are decided by them.
+      const bool overlap = min_x <= node->bmax[0] && max_x >= node->bmin[0] && min_z <= node->bmax[2] &&
+                           max_z >= node->bmin[2] && min_y <= node->bmax[1] && max_y >= node->bmin[1];
+      if (overlap) {
+        if (i >= 0) add(i);
         ++node;
       } else {
-        node += -node->i;
+        node += i >= 0 ? 1 : -i;
       }
     }
   } else {
@@ -673,7 +687,7 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
       m_nav->getTileAndPolyByRefUnsafe(next_ref, &next_tile, &next_poly);
-      if (!filter->passFilter(next_ref, next_tile, next_poly)) return true;
+      if (!passes_flags(*filter, next_poly)) return true;
 
       // A polygon entered across different tile sides gets one node per
       // side, since its entry point (and so its cost) differs.
@@ -688,11 +702,9 @@ dtStatus dtNavMeshQuery::findPath(dtPolyRef startRef, dtPolyRef endRef, const fl
       }
 
       float cost, heuristic;
-      const float step = filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
-                                         at.tile, at.poly, next_ref, next_tile, next_poly);
+      const float step = step_cost(*filter, best->pos, next->pos, at.poly);
       if (next_ref == endRef) {
-        const float to_goal = filter->getCost(next->pos, endPos, at.ref, at.tile, at.poly, next_ref, next_tile,
-                                              next_poly, 0, nullptr, nullptr);
+        const float to_goal = step_cost(*filter, next->pos, endPos, next_poly);
         cost = best->cost + step + to_goal;
         heuristic = 0.0f;
       } else {
@@ -852,7 +864,10 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
       // the other side's end became a corner and the walk resumes from its
       // portal; kFull: the caller's buffer took no more corners.
       enum class Step { kGoOn, kRestart, kFull };
-      auto narrow = [&](FunnelSide& own, FunnelSide& other, const float* edge, float sign) {
+      // Forced inline: it runs twice per portal, and as a call it cost a
+      // good part of the funnel's time.
+      auto narrow = [&](FunnelSide& own, FunnelSide& other, const float* edge,
+                        float sign) __attribute__((always_inline)) {
         if (!(sign * dtTriArea2D(apex, own.point, edge) <= 0.0f)) return Step::kGoOn;
         if (dtVequal(apex, own.point) || sign * dtTriArea2D(apex, other.point, edge) > 0.0f) {
           dtVcopy(own.point, edge);
@@ -936,7 +951,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       const dtMeshTile* next_tile = nullptr;
       const dtPoly* next_poly = nullptr;
       m_nav->getTileAndPolyByRefUnsafe(next_ref, &next_tile, &next_poly);
-      if (!filter->passFilter(next_ref, next_tile, next_poly)) return true;
+      if (!passes_flags(*filter, next_poly)) return true;
 
       // Only polygons whose shared edge reaches into the circle.
       float va[3], vb[3];
@@ -955,8 +970,7 @@ dtStatus dtNavMeshQuery::findPolysAroundCircle(dtPolyRef startRef, const float* 
       if (next->flags == 0) dtVlerp(next->pos, va, vb, 0.5f);
 
       const float total =
-          best->total + filter->getCost(best->pos, next->pos, at.parent_ref, at.parent_tile, at.parent_poly, at.ref,
-                                        at.tile, at.poly, next_ref, next_tile, next_poly);
+          best->total + step_cost(*filter, best->pos, next->pos, at.poly);
       if (std::isnan(total)) return true;
       if ((next->flags & DT_NODE_OPEN) && total >= next->total) return true;
 

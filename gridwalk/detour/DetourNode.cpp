@@ -35,35 +35,37 @@ T* alloc_array(int count) {
 
 bool is_pow2(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
+// The nodes, then their chain links, then the hash buckets, in one block.
+dtNode* pool_block(int max_nodes, int hash_size) {
+  if (max_nodes <= 0 || max_nodes > DT_NULL_IDX || !is_pow2(hash_size)) return nullptr;
+  static_assert(alignof(dtNode) >= alignof(dtNodeIndex));
+  const std::size_t bytes = sizeof(dtNode) * static_cast<std::size_t>(max_nodes) +
+                            sizeof(dtNodeIndex) * (static_cast<std::size_t>(max_nodes) + static_cast<std::size_t>(hash_size));
+  return static_cast<dtNode*>(dtAlloc(bytes, DT_ALLOC_PERM));
+}
+
+dtNodeIndex* chain_links(dtNode* nodes, int max_nodes) { return reinterpret_cast<dtNodeIndex*>(nodes + max_nodes); }
+
 }  // namespace
 
-// The pool reports its real size through getMaxNodes(): when a block cannot be
-// had (or the arguments are unusable) the pool holds no nodes at all, so the
-// owner can tell a failed construction from a working pool without exceptions.
+// One block holds the nodes, then the chain links, then the buckets: a search
+// object is made per query, so its allocations count. The pool reports its
+// real size through getMaxNodes(): when the block cannot be had (or the
+// arguments are unusable) the pool holds no nodes at all, so the owner can
+// tell a failed construction from a working pool without exceptions.
 dtNodePool::dtNodePool(int maxNodes, int hashSize)
-    : m_nodes(maxNodes > 0 && maxNodes <= DT_NULL_IDX && is_pow2(hashSize) ? alloc_array<dtNode>(maxNodes)
-                                                                          : nullptr),
-      m_first(m_nodes ? alloc_array<dtNodeIndex>(hashSize) : nullptr),
-      m_next(m_first ? alloc_array<dtNodeIndex>(maxNodes) : nullptr),
-      m_maxNodes(m_next ? maxNodes : 0),
-      m_hashSize(m_next ? hashSize : 0),
+    : m_nodes(pool_block(maxNodes, hashSize)),
+      m_first(m_nodes ? chain_links(m_nodes, maxNodes) + maxNodes : nullptr),
+      m_next(m_nodes ? chain_links(m_nodes, maxNodes) : nullptr),
+      m_maxNodes(m_nodes ? maxNodes : 0),
+      m_hashSize(m_nodes ? hashSize : 0),
       m_nodeCount(0) {
-  if (!m_next) {
-    dtFree(m_first);
-    dtFree(m_nodes);
-    m_first = nullptr;
-    m_nodes = nullptr;
-    return;
-  }
-  std::memset(m_first, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_hashSize));
-  std::memset(m_next, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_maxNodes));
+  // A chain link is written whenever its node is handed out, before any
+  // chain can reach it, so only the buckets need emptying.
+  if (m_first) std::memset(m_first, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_hashSize));
 }
 
-dtNodePool::~dtNodePool() {
-  dtFree(m_nodes);
-  dtFree(m_next);
-  dtFree(m_first);
-}
+dtNodePool::~dtNodePool() { dtFree(m_nodes); }
 
 void dtNodePool::clear() {
   if (m_first) std::memset(m_first, 0xff, sizeof(dtNodeIndex) * static_cast<std::size_t>(m_hashSize));

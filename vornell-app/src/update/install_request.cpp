@@ -101,10 +101,13 @@ void install_with_installer(UpdateWorkerTicket ticket, UpdateManifest manifest, 
   set_progress(*sup, std::nullopt);
   set_update_status(*sup, UpdateStatusWord::installing);
   set_update_label(*sup, "Installing v" + version + "\u2026");
-  if (auto started = spawn_installer_helper(*installer, sup->paths.install_root); !started) {
+  if (auto started = spawn_installer_helper(installer->path, sup->paths.install_root); !started) {
     fail_update_work(*sup, std::move(ticket), started.error().message(), "Update Launch Failed \u2014 Retry");
     return;
   }
+  // The helper opens the installer as it starts; from then on its use keeps
+  // the folder, and until then this process's hold does.
+  std::move(installer->folder).keep_until_exit();
   std::move(ticket).keep_until_exit();
   stop_and_exit(*sup);
 }

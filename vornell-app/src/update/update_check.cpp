@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "support/byte_pipe.h"
 #include "update/background_staging.h"
+#include "update/installer_download.h"
 #include "update/manifest_reader.h"
 #include "update/update_state.h"
 #include "update/update_worker.h"
@@ -145,6 +146,9 @@ void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual) {
 }
 
 void auto_check_thread(SupervisorPtr sup) {
+  // Once per start, off the main thread: installers that ran, or downloads
+  // that were killed, leave their folders in the temporary folder.
+  remove_stale_installer_folders();
   std::this_thread::sleep_for(sup->config.auto_check_delay);
   if (!sup->stopping.load()) check_for_updates(sup, false);
 }

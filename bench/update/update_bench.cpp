@@ -1,15 +1,17 @@
 // Prints throughput figures; asserts nothing.
 //
-//   download: download_artifact (HTTPS, SHA-256, write) of a 256 MiB file from
-//             the local HTTPS host, against `curl -o` followed by `sha256sum`
-//             and by `openssl dgst -sha256` (which, like us, uses the CPU's
-//             SHA instructions where there are any).
+//   download: download_artifact (HTTPS, SHA-256, write) of a 200 MiB file from
+//             the local HTTPS host, against its floor `curl -s -o /dev/null`
+//             (the transfer alone: no hash, no file), and against `curl -o`
+//             followed by `sha256sum` and by `openssl dgst -sha256` (which,
+//             like us, uses the CPU's SHA instructions where there are any).
+//             The goal is a ratio of at least 0.9 against the floor.
 //   extract:  extract_zip_safely of a ~200 MiB archive of mixed files, against
 //             `unzip -q -o`.
 // The contenders take turns within each round, and the order rotates from
 // round to round, so that none profits from always going first or last.
 //
-//   update_bench [--rounds N]      (3 rounds unless told)
+//   update_bench [--rounds N] [--only download|extract]      (3 rounds unless told)
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ void print_rows(const char* what, double mib, const std::vector<Contender>& cont
 
 void bench_download(const fs::path& work) {
   testing::HttpsHost host(work / "host");
-  constexpr std::size_t kBytes = 256u << 20;
+  constexpr std::size_t kBytes = 200u << 20;
   std::mt19937_64 rng(1);
   const fs::path file = host.put("drops/vornell/big.bin", random_bytes(kBytes, rng));
   const std::string sha = sha256_of_file(file);
@@ -134,7 +136,8 @@ void bench_download(const fs::path& work) {
   options.https.user_agent = "Vornell/bench";
   const fs::path target = work / "big.zip.tmp";
   const fs::path curl_out = work / "curl.bin";
-  const std::string curl = "curl -sS --cacert '" + ca.string() + "' -o '" + curl_out.string() + "' '" + url + "'";
+  const std::string curl_to = "curl -sS --cacert '" + ca.string() + "' -o ";
+  const std::string curl = curl_to + "'" + curl_out.string() + "' '" + url + "'";
   std::vector<Contender> contenders = {
       {"vornell", [&] {
          Status s = download_artifact(url, target, sha, kBytes, {}, options);
@@ -143,6 +146,7 @@ void bench_download(const fs::path& work) {
            std::exit(1);
          }
        }},
+      {"curl -s -o /dev/null (floor)", [&] { run_or_die(curl_to + "/dev/null '" + url + "'"); }},
       {"curl -o + sha256sum", [&] { run_or_die(curl + " && sha256sum '" + curl_out.string() + "' >/dev/null"); }},
       {"curl -o + openssl dgst -sha256",
        [&] { run_or_die(curl + " && openssl dgst -sha256 '" + curl_out.string() + "' >/dev/null"); }},
@@ -192,18 +196,21 @@ void bench_extract(const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       g_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: update_bench [--rounds N]\n");
+      std::fprintf(stderr, "usage: update_bench [--rounds N] [--only download|extract]\n");
       return 2;
     }
   }
   std::printf("update: %d rounds, contenders taking turns in a rotating order\n", g_rounds);
   testing::ScratchDir work;
-  bench_download(work.path() / "download");
-  bench_extract(work.path() / "extract");
+  if (only.empty() || only == "download") bench_download(work.path() / "download");
+  if (only.empty() || only == "extract") bench_extract(work.path() / "extract");
   std::printf("ratio = median tool time / median vornell time (above 1: vornell is faster)\n");
   return 0;
 }

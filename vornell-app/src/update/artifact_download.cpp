@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -66,9 +67,9 @@ void remove_ignoring_errors(const fs::path& path) {
 }
 
 // Hashes the body and writes it to the file on a thread of its own, so that
-// the transfer's thread is left to receive and decrypt: a fixed ring of piece
+// the transfer's thread is left to receive and decrypt: a fixed ring of
 // buffers lies between the two, so memory does not grow with the artifact.
-// The pieces are hashed and written in the order they arrived.
+// The bytes are hashed and written in the order they arrived.
 class PieceSink {
  public:
   explicit PieceSink(std::FILE* file) : file_(file) {
@@ -80,21 +81,25 @@ class PieceSink {
   PieceSink(const PieceSink&) = delete;
   PieceSink& operator=(const PieceSink&) = delete;
 
-  // Transfer thread: queues a copy of piece, waiting while the ring is full.
+  // Transfer thread: copies piece into the ring, waiting while it is full.
   // Fails with the write error once a write failed.
   Status push(std::span<const std::byte> piece) {
     if (!worker_) return consume(piece);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ < kSlots || failure_; });
-    if (failure_) return *failure_;
-    Slot& slot = slots_[(first_ + queued_) % kSlots];
-    lock.unlock();
-    // The sink reads only queued slots; this one is not queued yet.
-    slot.size = piece.size();
-    std::memcpy(slot.bytes.data(), piece.data(), piece.size());
-    lock.lock();
-    ++queued_;
-    changed_.notify_all();
+    while (!piece.empty()) {
+      if (open_ == nullptr) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ < kSlots || failure_; });
+        if (failure_) return *failure_;
+        // The sink reads only queued slots; the one after them is ours until it is queued.
+        open_ = &slots_[(first_ + queued_) % kSlots];
+        open_->size = 0;
+      }
+      const std::size_t take = std::min(piece.size(), open_->bytes.size() - open_->size);
+      std::memcpy(open_->bytes.data() + open_->size, piece.data(), take);
+      open_->size += take;
+      piece = piece.subspan(take);
+      if (open_->size == open_->bytes.size()) queue_open_slot();
+    }
     return {};
   }
 
@@ -102,6 +107,7 @@ class PieceSink {
   // and ends the thread. The first write error, if any.
   Status finish() {
     if (worker_) {
+      if (open_ != nullptr && open_->size > 0) queue_open_slot();
       {
         std::lock_guard lock(mutex_);
         closing_ = true;
@@ -119,12 +125,20 @@ class PieceSink {
   std::string hex_digest() { return sha_.hex_digest(); }
 
  private:
-  // Enough to ride out a slow write without stalling the transfer; 1 MiB.
-  static constexpr std::size_t kSlots = 16;
+  // Slots of four pieces, so that the two threads meet once per 256 KiB; the
+  // ring of 2 MiB rides out a slow write without stalling the transfer.
+  static constexpr std::size_t kSlots = 8;
   struct Slot {
-    std::vector<std::byte> bytes = std::vector<std::byte>(kHttpsPieceBytes);
+    std::vector<std::byte> bytes = std::vector<std::byte>(4 * kHttpsPieceBytes);
     std::size_t size = 0;
   };
+
+  void queue_open_slot() {
+    std::lock_guard lock(mutex_);
+    open_ = nullptr;
+    ++queued_;
+    changed_.notify_all();
+  }
 
   // Hashing comes first, as the file is checked against what was hashed.
   Status consume(std::span<const std::byte> piece) {
@@ -163,7 +177,8 @@ class PieceSink {
   std::condition_variable changed_;
   std::array<Slot, kSlots> slots_;
   std::size_t first_ = 0;   // the oldest queued slot
-  std::size_t queued_ = 0;  // slots holding a piece not yet written
+  std::size_t queued_ = 0;  // slots holding bytes not yet written
+  Slot* open_ = nullptr;    // the slot being filled, transfer thread only
   bool closing_ = false;
   std::optional<Error> failure_;
 };

@@ -1,15 +1,20 @@
 // Prints throughput figures; asserts nothing.
 //
-//   download: download_artifact (HTTPS, SHA-256, write) of a 256 MiB file from
-//             the local HTTPS host, against `curl -o` followed by `sha256sum`
-//             and by `openssl dgst -sha256` (which, like us, uses the CPU's
-//             SHA instructions where there are any).
+//   download: download_artifact (HTTPS, SHA-256, write) of a 200 MiB file from
+//             the local HTTPS host, against its floor `curl -s -o /dev/null`
+//             (the transfer alone: no hash, no file), and against `curl -o`
+//             followed by `sha256sum` and by `openssl dgst -sha256` (which,
+//             like us, uses the CPU's SHA instructions where there are any).
+//             The goal is a ratio of at least 0.9 against the floor. The
+//             tests' Python host serves far slower than a client can take, so
+//             where `openssl` is installed its s_server -WWW serves the same
+//             file with the same certificate, and that host is measured too.
 //   extract:  extract_zip_safely of a ~200 MiB archive of mixed files, against
 //             `unzip -q -o`.
 // The contenders take turns within each round, and the order rotates from
 // round to round, so that none profits from always going first or last.
 //
-//   update_bench [--rounds N]      (3 rounds unless told)
+//   update_bench [--rounds N] [--only download|extract]      (3 rounds unless told)
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -20,12 +25,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "free_port.h"
 #include "https_host.h"
 #include "scratch_dir.h"
+#include "spawn_process.h"
+#include "wait_until.h"
 #include "update/artifact_download.h"
 #include "update/zip_extraction.h"
 
@@ -119,36 +134,90 @@ void print_rows(const char* what, double mib, const std::vector<Contender>& cont
   }
 }
 
-void bench_download(const fs::path& work) {
-  testing::HttpsHost host(work / "host");
-  constexpr std::size_t kBytes = 256u << 20;
-  std::mt19937_64 rng(1);
-  const fs::path file = host.put("drops/vornell/big.bin", random_bytes(kBytes, rng));
-  const std::string sha = sha256_of_file(file);
-  const std::string url = host.url("drops/vornell/big.bin");
-  const fs::path ca = work / "host" / "certs" / "ca.pem";
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
+// `openssl s_server -WWW` serving root over HTTPS with the test host's
+// certificate; none when it does not come up.
+struct OpensslHost {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  ~OpensslHost() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::unique_ptr<OpensslHost> start_openssl_host(const fs::path& root, const fs::path& certs) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) return nullptr;
+  auto host = std::make_unique<OpensslHost>();
+  host->port = testing::free_port();
+  host->pid = testing::spawn_process(
+      {"/bin/sh", "-c", "cd \"$0\" && exec openssl s_server -quiet -WWW -accept 127.0.0.1:$1 -cert \"$2\" -key \"$3\"",
+       root.string(), std::to_string(host->port), (certs / "server.pem").string(), (certs / "server.key").string()},
+      [&] {
+        testing::SpawnOptions o;
+        o.output = certs / "s_server.log";
+        return o;
+      }());
+  const std::uint16_t port = host->port;
+  if (host->pid <= 0 || !testing::wait_until([port] { return accepts_connections(port); })) return nullptr;
+  return host;
+}
+
+void bench_download_from(const char* what, const std::string& url, const std::string& prefix, const fs::path& ca,
+                         const std::string& ca_pem, const std::string& sha, std::size_t bytes, const fs::path& work) {
   DownloadOptions options;
-  options.allowed_prefix = host.url("drops/vornell/");
-  options.https.ca_bundle_pem = host.ca_pem();
+  options.allowed_prefix = prefix;
+  options.https.ca_bundle_pem = ca_pem;
   options.https.user_agent = "Vornell/bench";
   const fs::path target = work / "big.zip.tmp";
   const fs::path curl_out = work / "curl.bin";
-  const std::string curl = "curl -sS --cacert '" + ca.string() + "' -o '" + curl_out.string() + "' '" + url + "'";
+  const std::string curl_to = "curl -sS --cacert '" + ca.string() + "' -o ";
+  const std::string curl = curl_to + "'" + curl_out.string() + "' '" + url + "'";
   std::vector<Contender> contenders = {
       {"vornell", [&] {
-         Status s = download_artifact(url, target, sha, kBytes, {}, options);
+         Status s = download_artifact(url, target, sha, bytes, {}, options);
          if (!s) {
            std::fprintf(stderr, "download failed: %s\n", s.error().render().c_str());
            std::exit(1);
          }
        }},
+      {"curl -s -o /dev/null (floor)", [&] { run_or_die(curl_to + "/dev/null '" + url + "'"); }},
       {"curl -o + sha256sum", [&] { run_or_die(curl + " && sha256sum '" + curl_out.string() + "' >/dev/null"); }},
       {"curl -o + openssl dgst -sha256",
        [&] { run_or_die(curl + " && openssl dgst -sha256 '" + curl_out.string() + "' >/dev/null"); }},
   };
   take_turns(contenders);
-  print_rows("download", kBytes / 1048576.0, contenders);
+  print_rows(what, bytes / 1048576.0, contenders);
+}
+
+void bench_download(const fs::path& work) {
+  testing::HttpsHost host(work / "host");
+  constexpr std::size_t kBytes = 200u << 20;
+  std::mt19937_64 rng(1);
+  const fs::path file = host.put("drops/vornell/big.bin", random_bytes(kBytes, rng));
+  const std::string sha = sha256_of_file(file);
+  const fs::path certs = work / "host" / "certs";
+  const fs::path ca = certs / "ca.pem";
+  bench_download_from("download", host.url("drops/vornell/big.bin"), host.url("drops/vornell/"), ca, host.ca_pem(),
+                      sha, kBytes, work);
+  if (auto fast = start_openssl_host(host.root(), certs)) {
+    const std::string base = "https://127.0.0.1:" + std::to_string(fast->port) + "/drops/vornell/";
+    bench_download_from("dl-openssl", base + "big.bin", base, ca, host.ca_pem(), sha, kBytes, work);
+  } else {
+    std::printf("dl-openssl: openssl s_server did not come up; skipped\n");
+  }
 }
 
 void bench_extract(const fs::path& work) {
@@ -192,18 +261,21 @@ void bench_extract(const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       g_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: update_bench [--rounds N]\n");
+      std::fprintf(stderr, "usage: update_bench [--rounds N] [--only download|extract]\n");
       return 2;
     }
   }
   std::printf("update: %d rounds, contenders taking turns in a rotating order\n", g_rounds);
   testing::ScratchDir work;
-  bench_download(work.path() / "download");
-  bench_extract(work.path() / "extract");
+  if (only.empty() || only == "download") bench_download(work.path() / "download");
+  if (only.empty() || only == "extract") bench_extract(work.path() / "extract");
   std::printf("ratio = median tool time / median vornell time (above 1: vornell is faster)\n");
   return 0;
 }

@@ -184,6 +184,53 @@ TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented
   }
 }
 
+TEST_F(DownloadArtifactTest, AHostThatDripsBytesIsCutOffByTheByteFloor) {
+  const std::string good = host_.url("drops/vornell/bundle.zip");
+  struct Case {
+    std::string name;
+    std::string query;
+    std::uint64_t min_bytes;
+    std::string error;  // empty: the download succeeds
+    bool head_arrived;  // a partial file stays
+  };
+  const Case cases[] = {
+      {"a dripping head", "?drip_head=0.2", 1024,
+       "download update artifact: fewer than 1024 bytes received in 2 s", false},
+      {"a dripping body", "?drip=0.2", 1024, "read update stream: fewer than 1024 bytes received in 2 s", true},
+      // Every byte counts, the head's too: a slow host that keeps above the floor is let finish.
+      {"a slow head above the floor", "?drip_head=0.02", 20, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each byte well inside the read time-out (which sees the head a whole line at a time).
+    options_.https.read_timeout = 10s;
+    options_.https.min_bytes = c.min_bytes;
+    options_.https.min_bytes_window = 2s;
+    Status s = download(good + c.query, sha_, 300'000);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().render();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+    EXPECT_EQ(fs::exists(target_), c.head_arrived);
+    if (c.head_arrived) {
+      const std::string kept = testing::read_file(target_);
+      EXPECT_LT(kept.size(), 1024u);
+      EXPECT_EQ(kept, bytes_.substr(0, kept.size()));
+    }
+  }
+}
+
+TEST(DownloadOptionsTest, TheProgramCutsOffADownloadBelowOneKiBInThirtySeconds) {
+  const DownloadOptions options = download_options(AppConfig::built_in());
+  EXPECT_EQ(options.https.min_bytes, 1024u);
+  EXPECT_EQ(options.https.min_bytes_window, 30s);
+  EXPECT_EQ(options.https.connect_timeout, 10s);
+  EXPECT_EQ(options.https.read_timeout, 60s);
+  EXPECT_EQ(options.https.total_timeout, 0s);
+}
+
 TEST_F(DownloadArtifactTest, AnUntrustedCertificateFailsBeforeAnythingIsWritten) {
   options_.https.ca_bundle_pem.clear();  // the embedded roots do not know the test CA
   Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/update_helpers.h"
 #include "release_signing.h"
+#include "spawn_process.h"
 #include "test_files.h"
 #include "update_road_fixture.h"
 #include "wait_until.h"
@@ -96,7 +100,7 @@ TEST(DownloadInstallerTest, WhateverStandsAtTheOldNameNeitherBlocksNorReceivesTh
     auto installer = download_installer(manifest, *sup, "0.1.4");
     ASSERT_TRUE(installer.ok()) << installer.error().render();
 
-    expect_private_installer(*installer, temp, manifest, ::geteuid());
+    expect_private_installer(installer->path, temp, manifest, ::geteuid());
     EXPECT_EQ(testing::read_file(victim), "precious\n");
     const auto planted_after = lstat_of(planted);
     ASSERT_TRUE(planted_after.has_value());
@@ -115,7 +119,7 @@ TEST(DownloadInstallerTest, EachDownloadGetsAFolderOfItsOwnAndAFailedOneLeavesNo
   auto first = download_installer(manifest, *sup, "0.1.4");
   auto second = download_installer(manifest, *sup, "0.1.4");
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(first->parent_path(), second->parent_path());
+  EXPECT_NE(first->path.parent_path(), second->path.parent_path());
 
   manifest.sha256 = std::string(64, 'a');
   road.sign(manifest);
@@ -205,7 +209,7 @@ TEST(DownloadInstallerTest, AnotherUserCanNeitherRedirectNorSwapTheInstaller) {
 
   auto downloaded = run_as(kUser, [&]() -> std::string {
     auto installer = download_installer(manifest, *sup, "0.1.4");
-    return installer ? "ok " + installer->string() : "error " + installer.error().render();
+    return installer ? "ok " + installer->path.string() : "error " + installer.error().render();
   });
   ASSERT_TRUE(downloaded.has_value());
   ASSERT_EQ(downloaded->rfind("ok ", 0), 0u) << *downloaded;
@@ -240,6 +244,159 @@ TEST(DownloadInstallerTest, AnotherUserCanNeitherRedirectNorSwapTheInstaller) {
   EXPECT_TRUE(helper->wait().ok());
   EXPECT_EQ(testing::read_file(scratch / "installer-ran"), "/S\n/D=" + road.root().string() + "\n");
   expect_private_installer(installer, shared, manifest, kUser);
+}
+
+std::string link_of(const fs::path& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// Installer folders as earlier runs leave them: mode 0700, a partial download inside.
+fs::path installer_folder(const fs::path& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::owner_all);
+  testing::write_file(path / (std::string(kOldName) + ".part"), "partial");
+  return path;
+}
+
+// Test processes that end with the test, whatever it asserts.
+struct Processes {
+  std::vector<pid_t> pids;
+  ~Processes() { end(); }
+  void end() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pids.clear();
+  }
+};
+
+TEST(StaleInstallerFoldersTest, OnlyFoldersOfThisUserThatNothingUsesAreRemoved) {
+  UpdateRoad road;
+  const fs::path temp = fs::temp_directory_path();
+  Processes processes;
+
+  const fs::path leftover = installer_folder(temp / "Vornell-Setup-aaaaaa");
+  // A download in this process holds its folder.
+  auto held = platform::make_private_folder(temp, kInstallerFolderPrefix);
+  ASSERT_TRUE(held.ok()) << held.error().render();
+  // The installer helper, waiting for the old program to end, keeps the installer open.
+  const fs::path waiting = installer_folder(temp / "Vornell-Setup-bbbbbb");
+  testing::write_file(waiting / kOldName, "#!/bin/sh\nexit 0\n");
+  fs::permissions(waiting / kOldName, fs::perms::owner_all);
+  const pid_t old_program = testing::spawn_process({"/bin/sleep", "600"});
+  processes.pids.push_back(old_program);
+  auto helper = platform::launch(
+      platform::installer_helper_command(old_program, waiting / kOldName, road.root(), road.root() / "vornell"));
+  ASSERT_TRUE(helper.ok()) << helper.error().render();
+  const std::string helper_fd = "/proc/" + std::to_string(helper->id()) + "/fd/9";
+  ASSERT_TRUE(testing::wait_until([&] { return link_of(helper_fd) == (waiting / kOldName).string(); },
+                                  std::chrono::seconds(30)));
+  // An installer runs from its folder.
+  const fs::path running = installer_folder(temp / "Vornell-Setup-cccccc");
+  fs::copy_file("/bin/sleep", running / kOldName);
+  const pid_t installer = testing::spawn_process({(running / kOldName).string(), "600"});
+  processes.pids.push_back(installer);
+  const std::string installer_exe = "/proc/" + std::to_string(installer) + "/exe";
+  ASSERT_TRUE(testing::wait_until([&] { return link_of(installer_exe) == (running / kOldName).string(); },
+                                  std::chrono::seconds(30)));
+  // A process works in it.
+  const fs::path working = installer_folder(temp / "Vornell-Setup-dddddd");
+  const pid_t worker = testing::spawn_process({"/bin/sh", "-c", "cd \"$0\" && exec sleep 600", working.string()});
+  processes.pids.push_back(worker);
+  const std::string worker_cwd = "/proc/" + std::to_string(worker) + "/cwd";
+  ASSERT_TRUE(testing::wait_until([&] { return link_of(worker_cwd) == working.string(); }, std::chrono::seconds(30)));
+  // Names that are not ours, or not a folder.
+  const fs::path short_name = installer_folder(temp / "Vornell-Setup-abc");
+  const fs::path long_name = installer_folder(temp / "Vornell-Setup-abcdefg");
+  const fs::path other_prefix = installer_folder(temp / "Vornell-Other-aaaaaa");
+  const fs::path link_target = installer_folder(temp / "elsewhere");
+  const fs::path link = temp / "Vornell-Setup-eeeeee";
+  fs::create_directory_symlink(link_target, link);
+  // Another user's (only root can make one).
+  const fs::path theirs = installer_folder(temp / "Vornell-Setup-ffffff");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (const auto& p : {theirs, theirs / (std::string(kOldName) + ".part")}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+
+  struct Case {
+    std::string name;
+    fs::path folder;
+    bool kept_while_used;  // through the first sweep
+    bool kept_for_good;    // through a sweep after every user has gone
+  };
+  const Case cases[] = {
+      {"a leftover", leftover, false, false},
+      {"held by a download", held->path(), true, false},
+      {"the helper's installer", waiting, true, false},
+      {"a running installer's", running, true, false},
+      {"a working folder", working, true, false},
+      {"a shorter name", short_name, true, true},
+      {"a longer name", long_name, true, true},
+      {"another prefix", other_prefix, true, true},
+      {"a link to a folder", link, true, true},
+      {"the link's folder", link_target, true, true},
+      {"another user's", theirs, as_root, as_root},
+  };
+  remove_stale_installer_folders();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.folder)), c.kept_while_used);
+  }
+
+  // Once the old program ends, the helper runs the installer and starts the launcher.
+  processes.end();
+  EXPECT_TRUE(helper->wait().ok());
+  *held = platform::PrivateFolder(held->path(), -1);
+  remove_stale_installer_folders();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.folder)), c.kept_for_good);
+  }
+}
+
+TEST(StaleInstallerFoldersTest, AKilledDownloadLeavesNoInstallerUnderItsNameAndItsFolderIsSweptNextTime) {
+  UpdateRoad road;
+  auto sup = road.supervisor(/*versioned=*/false);
+  auto manifest = road.publish_installer("0.1.4");
+  manifest.url += "?stall_at=10&stall=600";  // the host stops sending part-way
+  road.sign(manifest);
+  const fs::path temp = fs::temp_directory_path();
+  auto download_started = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+      // The download's file is made once the reply head has arrived, whatever its name.
+      if (entry.path().filename().string().starts_with(kInstallerFolderPrefix) &&
+          !fs::is_empty(entry.path(), ec) && !ec) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const pid_t downloader = ::fork();
+  ASSERT_GE(downloader, 0);
+  if (downloader == 0) {
+    static_cast<void>(download_installer(manifest, *sup, "0.1.4"));
+    ::_exit(0);
+  }
+  const bool started = testing::wait_until(download_started, std::chrono::seconds(30));
+  ::kill(downloader, SIGKILL);
+  ::waitpid(downloader, nullptr, 0);
+  ASSERT_TRUE(started);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::count(left.begin(), left.end(), kOldName), 0);
+
+  remove_stale_installer_folders();
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kInstallerFolderPrefix)) << entry.path();
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
     bool embedded_roots = false;
     std::string outer;
     std::string rendered;     // whole chain, where the texts are all ours; else empty
+    std::chrono::milliseconds total{};  // the whole exchange's bound, when not the program's
   };
   const std::string valid = *tools::manifest_json(manifest("0.2.0"));
   const std::size_t any = manifest_fetch_options(config_).max_body_bytes;
@@ -171,6 +172,11 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
       {"URL outside the base", *tools::manifest_json(outside), "", any, false,
        "update URL outside allowed origin prefix", ""},
       {"bad signature", *tools::manifest_json(forged), "", any, false, "Ed25519 signature verification failed", ""},
+      // Each byte inside the read time-out, the whole exchange past its bound.
+      {"dripping head", valid, "?drip_head=0.3", any, false, "fetch update manifest",
+       "fetch update manifest: exchange not finished within 2 s", 2s},
+      {"dripping body", valid, "?drip=0.3", any, false, "fetch update manifest",
+       "fetch update manifest: exchange not finished within 2 s", 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +185,12 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
     options.manifest_url += c.query;
     options.max_body_bytes = c.max_body;
     if (c.embedded_roots) options.https.ca_bundle_pem.clear();
+    if (c.total.count() != 0) {
+      options.https.total_timeout = c.total;
+      // The program's read time-out, which a dripping host stays inside (the
+      // head is seen a whole line at a time).
+      options.https.read_timeout = 10s;
+    }
     auto got = fetch_manifest(options);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.outer);
@@ -186,6 +198,14 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
       EXPECT_EQ(got.error().render(), c.rendered);
     }
   }
+}
+
+TEST(ManifestFetchOptionsTest, TheProgramBoundsTheWholeCheckToSixtySeconds) {
+  const ManifestFetchOptions options = manifest_fetch_options(AppConfig::built_in());
+  EXPECT_EQ(options.https.total_timeout, 60s);
+  EXPECT_EQ(options.https.connect_timeout, 6s);
+  EXPECT_EQ(options.https.read_timeout, 10s);
+  EXPECT_EQ(options.https.min_bytes, 0u);
 }
 
 TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {

@@ -40,6 +40,13 @@ struct AppConfig {
   std::chrono::milliseconds check_read_timeout{10000};
   std::chrono::milliseconds download_connect_timeout{10000};
   std::chrono::milliseconds download_read_timeout{60000};
+  // The whole manifest check's bound, so that a host dripping bytes inside
+  // the read time-out cannot hold the one update slot for good.
+  std::chrono::milliseconds check_total_timeout{60000};
+  // A download fails once fewer than this many bytes arrived during the last
+  // window, for the same reason (a download holds versions_lock as well).
+  std::uint64_t download_min_bytes = 1024;
+  std::chrono::milliseconds download_min_bytes_window{30000};
 
   // The values built into this program.
   static AppConfig built_in();

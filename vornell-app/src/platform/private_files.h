@@ -11,12 +11,41 @@
 
 namespace vornell::platform {
 
-// Creates a new folder inside parent, named name_prefix followed by random
-// characters, that only this user may enter or change. It is always a folder
-// made by this call: a name that is already taken, by anything, is never
-// reused. Errors carry the OS message.
-[[nodiscard]] Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent,
-                                                                std::string_view name_prefix);
+// A private folder, held: while the object lives, remove_stale_private_folders
+// takes it for one in use, in this process or any other.
+class PrivateFolder {
+ public:
+  PrivateFolder(std::filesystem::path path, int held_handle) : path_(std::move(path)), handle_(held_handle) {}
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Holds the folder until this process ends: for a folder that a helper
+  // program takes over, so that it is never left unheld in between.
+  void keep_until_exit() &&;
+
+ private:
+  std::filesystem::path path_;
+  int handle_ = -1;  // the OS's handle that carries the hold
+};
+
+// Creates a new folder inside parent, named name_prefix followed by six
+// random characters, that only this user may enter or change, and holds it.
+// It is always a folder made by this call: a name that is already taken, by
+// anything, is never reused. Errors carry the OS message.
+[[nodiscard]] Result<PrivateFolder> make_private_folder(const std::filesystem::path& parent,
+                                                        std::string_view name_prefix);
+
+// Removes the folders in parent that make_private_folder made with
+// name_prefix and nobody uses any more: a kill or a power loss leaves them
+// behind. Left alone: anything that is not a folder of this user (a link
+// is never followed), a folder held by a PrivateFolder, and one that a
+// process of this user runs a program from, works in or has a file open
+// in. Errors are ignored: what cannot be removed now is tried next time.
+void remove_stale_private_folders(const std::filesystem::path& parent, std::string_view name_prefix);
 
 struct NewFileOptions {
   // The owner may run the file as a program (the downloaded installer).

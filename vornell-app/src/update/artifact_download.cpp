@@ -2,11 +2,19 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/private_files.h"
+#include "platform/thread.h"
 #include "support/unicode_text.h"
 
 namespace vornell {
@@ -58,13 +66,130 @@ void remove_ignoring_errors(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Hashes the body and writes it to the file on a thread of its own, so that
+// the transfer's thread is left to receive and decrypt: a fixed ring of
+// buffers lies between the two, so memory does not grow with the artifact.
+// The bytes are hashed and written in the order they arrived.
+class PieceSink {
+ public:
+  explicit PieceSink(std::FILE* file) : file_(file) {
+    // Without a thread of its own the sink does its work on the caller's.
+    auto worker = platform::start_thread({.name = "vornell-dl-sink"}, [this] { run(); });
+    if (worker) worker_.emplace(std::move(*worker));
+  }
+  ~PieceSink() { static_cast<void>(finish()); }
+  PieceSink(const PieceSink&) = delete;
+  PieceSink& operator=(const PieceSink&) = delete;
+
+  // Transfer thread: copies piece into the ring, waiting while it is full.
+  // Fails with the write error once a write failed.
+  Status push(std::span<const std::byte> piece) {
+    if (!worker_) return consume(piece);
+    while (!piece.empty()) {
+      if (open_ == nullptr) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ < kSlots || failure_; });
+        if (failure_) return *failure_;
+        // The sink reads only queued slots; the one after them is ours until it is queued.
+        open_ = &slots_[(first_ + queued_) % kSlots];
+        open_->size = 0;
+      }
+      const std::size_t take = std::min(piece.size(), open_->bytes.size() - open_->size);
+      std::memcpy(open_->bytes.data() + open_->size, piece.data(), take);
+      open_->size += take;
+      piece = piece.subspan(take);
+      if (open_->size == open_->bytes.size()) queue_open_slot();
+    }
+    return {};
+  }
+
+  // Waits until every queued piece is hashed and written (or a write failed)
+  // and ends the thread. The first write error, if any.
+  Status finish() {
+    if (worker_) {
+      if (open_ != nullptr && open_->size > 0) queue_open_slot();
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+      }
+      static_cast<void>(worker_->join());
+      worker_.reset();
+    }
+    std::lock_guard lock(mutex_);
+    if (failure_) return *failure_;
+    return {};
+  }
+
+  // After finish: 64 lowercase hexadecimal digits.
+  std::string hex_digest() { return sha_.hex_digest(); }
+
+ private:
+  // Slots of four pieces, so that the two threads meet once per 256 KiB; the
+  // ring of 2 MiB rides out a slow write without stalling the transfer.
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    std::vector<std::byte> bytes = std::vector<std::byte>(4 * kHttpsPieceBytes);
+    std::size_t size = 0;
+  };
+
+  void queue_open_slot() {
+    std::lock_guard lock(mutex_);
+    open_ = nullptr;
+    ++queued_;
+    changed_.notify_all();
+  }
+
+  // Hashing comes first, as the file is checked against what was hashed.
+  Status consume(std::span<const std::byte> piece) {
+    sha_.update(piece);
+    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+      return Error::from_errno(errno ? errno : EIO).context("write update bytes");
+    }
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return queued_ > 0 || closing_; });
+      if (queued_ == 0) return;
+      const Slot& slot = slots_[first_];
+      lock.unlock();
+      Status done = consume(std::span<const std::byte>(slot.bytes.data(), slot.size));
+      lock.lock();
+      if (!done) {
+        // Later pieces are dropped: the file keeps what was written before the failure.
+        failure_ = std::move(done).error();
+        changed_.notify_all();
+        return;
+      }
+      first_ = (first_ + 1) % kSlots;
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  std::FILE* const file_;
+  Sha256 sha_;
+  std::optional<platform::Thread> worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t first_ = 0;   // the oldest queued slot
+  std::size_t queued_ = 0;  // slots holding bytes not yet written
+  Slot* open_ = nullptr;    // the slot being filled, transfer thread only
+  bool closing_ = false;
+  std::optional<Error> failure_;
+};
+
 // Writes the body to the target while checking and hashing it.
 class ArtifactWriter final : public HttpsReceiver {
  public:
   ArtifactWriter(const fs::path& target, TargetFile kind, std::uint64_t expected_bytes,
                  const DownloadProgress& progress)
       : target_(target), kind_(kind), expected_bytes_(expected_bytes), progress_(progress) {}
-  ~ArtifactWriter() override { close(); }
+  ~ArtifactWriter() override { static_cast<void>(close()); }
 
   Status on_head() override {
     if (kind_ == TargetFile::new_program) {
@@ -75,9 +200,10 @@ class ArtifactWriter final : public HttpsReceiver {
       file_ = std::fopen(target_.c_str(), "wb");
       if (!file_) return Error::from_errno(errno).context("create temp download file");
     }
-    // Unbuffered: each piece goes to the file before the next is read, and a
-    // failing write shows up at the piece that caused it.
+    // Unbuffered: each piece goes to the file as a whole, and a failing
+    // write shows up at the piece that caused it.
     std::setvbuf(file_, nullptr, _IONBF, 0);
+    sink_.emplace(file_);
     report(0);
     return {};
   }
@@ -86,16 +212,14 @@ class ArtifactWriter final : public HttpsReceiver {
     downloaded_ += piece.size();
     // Checked before hashing or writing, so the file never grows past the limit.
     if (downloaded_ > kArtifactSizeCap || downloaded_ > expected_bytes_) {
-      close();
+      static_cast<void>(close());
       remove_ignoring_errors(target_);
       return Error("downloaded file exceeded expected size (" + std::to_string(expected_bytes_) +
                    " bytes)");
     }
-    sha_.update(piece);
-    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
-      const int code = errno ? errno : EIO;
-      close();
-      return Error::from_errno(code).context("write update bytes");
+    if (Status queued = sink_->push(piece); !queued) {
+      static_cast<void>(close());
+      return queued;
     }
     if (downloaded_ - last_reported_ >= kProgressStepBytes || downloaded_ == expected_bytes_) {
       report(downloaded_);
@@ -103,16 +227,21 @@ class ArtifactWriter final : public HttpsReceiver {
     return {};
   }
 
-  // Closes the file; false with errno set when the close lost written bytes.
-  bool close() {
-    if (!file_) return true;
-    const bool ok = std::fclose(file_) == 0;
+  // Writes out what was queued and closes the file: the first write error,
+  // or the close's own when it lost written bytes.
+  Status close() {
+    if (!file_) return {};
+    Status written = sink_->finish();
+    const bool closed = std::fclose(file_) == 0;
+    const int code = errno ? errno : EIO;
     file_ = nullptr;
-    return ok;
+    if (written && !closed) return Error::from_errno(code).context("write update bytes");
+    return written;
   }
 
   std::uint64_t downloaded() const { return downloaded_; }
-  std::string hex_digest() { return sha_.hex_digest(); }
+  // After close.
+  std::string hex_digest() { return sink_ ? sink_->hex_digest() : Sha256().hex_digest(); }
 
  private:
   void report(std::uint64_t done) {
@@ -125,7 +254,7 @@ class ArtifactWriter final : public HttpsReceiver {
   const std::uint64_t expected_bytes_;
   const DownloadProgress& progress_;
   std::FILE* file_ = nullptr;
-  Sha256 sha_;
+  std::optional<PieceSink> sink_;
   std::uint64_t downloaded_ = 0;
   std::uint64_t last_reported_ = 0;
 };
@@ -139,6 +268,8 @@ DownloadOptions download_options(const AppConfig& config) {
   options.https.user_agent = "Vornell/" + config.version;
   options.https.connect_timeout = config.download_connect_timeout;
   options.https.read_timeout = config.download_read_timeout;
+  options.https.min_bytes = config.download_min_bytes;
+  options.https.min_bytes_window = config.download_min_bytes_window;
   return options;
 }
 
@@ -160,13 +291,14 @@ Status download_artifact(std::string_view url, const fs::path& target, std::stri
       case HttpsStage::request:
         return std::move(got).error().context("download update artifact");
       case HttpsStage::body:
-        writer.close();
+        // The bytes received before the failure are kept, as far as they could be written.
+        if (Status written = writer.close(); !written) return written;
         return std::move(got).error().context("read update stream");
       case HttpsStage::receiver:
         return std::move(got).error();
     }
   }
-  if (!writer.close()) return Error::from_errno(errno ? errno : EIO).context("write update bytes");
+  if (Status written = writer.close(); !written) return written;
 
   const std::string digest = writer.hex_digest();
   if (writer.downloaded() == expected_bytes &&

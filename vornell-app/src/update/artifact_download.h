@@ -32,8 +32,9 @@ struct DownloadOptions {
   // Every url must begin with this text byte for byte (the update base URL).
   std::string allowed_prefix;
   TargetFile target_file = TargetFile::replace;
-  // Client settings; the defaults are the download's: connect 10 s, read 60 s,
-  // 5 redirects. user_agent should be "Vornell/<running version>".
+  // Client settings; the program's (download_options) are connect 10 s,
+  // read 60 s, at least 1 KiB in every 30 s, 5 redirects. user_agent should
+  // be "Vornell/<running version>".
   HttpsOptions https;
 };
 

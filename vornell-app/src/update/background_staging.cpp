@@ -2,6 +2,7 @@
 
 #include "install/install_layout.h"
 #include "install/version_text.h"
+#include "platform/file_replace.h"
 #include "platform/install_names.h"
 #include "support/file_read.h"
 #include "support/file_write.h"
@@ -38,6 +39,15 @@ void show_ready(Supervisor& sup, const std::string& version) {
   set_update_label(sup, "Restart to Update (v" + version + " Ready)");
 }
 
+// Renames a complete staging folder into place. Its contents reach the disk
+// before the rename and the rename before success, so that after a power loss
+// the final name holds the whole folder or is absent.
+Status commit_staged_folder(const fs::path& staging, const fs::path& final_path) {
+  if (auto flushed = platform::flush_tree(staging); !flushed) return flushed;
+  if (auto renamed = rename_with_retries(staging, final_path); !renamed) return renamed;
+  return platform::flush_folder(final_path.parent_path());
+}
+
 // Downloads one bundle and unpacks it into its staging folder; the zip is gone afterwards.
 Status fetch_and_unpack(Supervisor& sup, const std::string& version, std::string_view url,
                         std::string_view sha256, std::uint64_t bytes, const fs::path& zip,
@@ -70,8 +80,8 @@ Status stage_runtime(Supervisor& sup, const std::string& version, const StageBun
     return Error("staged runtime missing " + std::string(platform::interpreter_display_name()));
   }
   if (exists_following_links(runtime)) remove_tree(runtime);
-  if (auto renamed = rename_with_retries(staging, runtime); !renamed) {
-    return std::move(renamed).error().context("commit staged runtime dir");
+  if (auto committed = commit_staged_folder(staging, runtime); !committed) {
+    return std::move(committed).error().context("commit staged runtime dir");
   }
   return {};
 }
@@ -92,8 +102,8 @@ Status stage_app(Supervisor& sup, const std::string& version, const StageBundle&
     return std::move(written).error().context("write runtime.txt in staged app");
   }
   if (exists_following_links(app)) remove_tree(app);
-  if (auto renamed = rename_with_retries(staging, app); !renamed) {
-    return std::move(renamed).error().context("commit staged app dir");
+  if (auto committed = commit_staged_folder(staging, app); !committed) {
+    return std::move(committed).error().context("commit staged app dir");
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,14 @@ struct Exchange {
   Clock::time_point last_byte = Clock::now();
   curl_off_t last_dlnow = 0;
 
+  // The floor on bytes per window: (when, bytes received by then), oldest
+  // first, trimmed to the last one at or before the window's start.
+  std::uint64_t min_bytes = 0;
+  std::chrono::milliseconds min_bytes_window{};
+  std::uint64_t received = 0;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  bool too_slow = false;
+
   bool location_in_block = false;  // the header block being read names a Location
   bool head_delivered = false;
   long refused_status = 0;  // a final status of 400 or above
@@ -45,6 +54,21 @@ struct Exchange {
   std::optional<Error> receiver_error;
 
   void saw_bytes() { last_byte = Clock::now(); }
+
+  // True once a whole window since the connection brought fewer than min_bytes.
+  bool below_floor(Clock::time_point now) {
+    if (min_bytes == 0 || !connected) return false;
+    // Samples a tenth of a second apart are fine enough for windows of seconds.
+    if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(100)) {
+      samples.emplace_back(now, received);
+    }
+    const Clock::time_point start = now - min_bytes_window;
+    while (samples.size() >= 2 && samples[1].first <= start) samples.pop_front();
+    if (samples.front().first > start) return false;  // not a whole window yet
+    // The baseline may be a little older than the window's start, which only
+    // counts a few more bytes in the window's favour.
+    return received - samples.front().second < min_bytes;
+  }
 
   bool deliver_piece() {
     if (piece_fill == 0) return true;
@@ -95,6 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->saw_bytes();
+  ex->received += n;
   const std::string_view line(data, n);
   if (starts_with_ignoring_case(line, "http/")) {
     ex->location_in_block = false;
@@ -123,6 +148,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->saw_bytes();
+  ex->received += n;
   if (!ex->head_delivered && !ex->deliver_head()) return 0;
   std::size_t done = 0;
   while (done < n) {
@@ -147,8 +173,13 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   if (!ex->connected) return 0;
-  if (Clock::now() - ex->last_byte > ex->read_timeout) {
+  const Clock::time_point now = Clock::now();
+  if (now - ex->last_byte > ex->read_timeout) {
     ex->read_timed_out = true;
+    return 1;
+  }
+  if (ex->below_floor(now)) {
+    ex->too_slow = true;
     return 1;
   }
   return 0;
@@ -158,7 +189,14 @@ int on_connected(void* user, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(user);
   ex->connected = true;
   ex->saw_bytes();
+  if (ex->samples.empty()) ex->samples.emplace_back(Clock::now(), ex->received);
   return CURL_PREREQFUNC_OK;
+}
+
+// "30 s", or "1500 ms" when it is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 struct CurlDeleter {
@@ -180,6 +218,9 @@ HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsRe
   ex.receiver = &receiver;
   ex.read_timeout = options.read_timeout;
   ex.full_pieces = options.full_pieces;
+  ex.min_bytes = options.min_bytes;
+  ex.min_bytes_window = options.min_bytes_window;
+  const Clock::time_point started = Clock::now();
 
   const std::string url_text(url);
   curl_blob roots{};
@@ -203,6 +244,9 @@ HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsRe
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -233,14 +277,21 @@ HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsRe
     return {};
   }
 
+  // curl reports its connect time-out with the same code; only the whole
+  // exchange's bound has run its full length.
+  const bool out_of_time = code == CURLE_OPERATION_TIMEDOUT && options.total_timeout.count() > 0 &&
+                           Clock::now() - started >= options.total_timeout;
   Error failure = ex.refused_status != 0
                       ? Error("HTTP status " + std::to_string(ex.refused_status))
                   : ex.read_timed_out ? Error("no data received within the read time-out")
-                                      : Error(curl_easy_strerror(code));
-  if (!ex.head_delivered) return {HttpsStage::request, std::move(failure)};
+                  : ex.too_slow       ? Error("fewer than " + std::to_string(options.min_bytes) +
+                                              " bytes received in " + duration_text(options.min_bytes_window))
+                  : out_of_time ? Error("exchange not finished within " + duration_text(options.total_timeout))
+                                : Error(curl_easy_strerror(code));
+  if (!ex.head_delivered) return {HttpsStage::request, std::move(failure), out_of_time};
   // Bytes that arrived before the failure are the caller's, as a reader would have returned them.
   if (!ex.deliver_piece()) return {HttpsStage::receiver, std::move(*ex.receiver_error)};
-  return {HttpsStage::body, std::move(failure)};
+  return {HttpsStage::body, std::move(failure), out_of_time};
 }
 
 }  // namespace vornell

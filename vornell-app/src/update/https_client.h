@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,18 @@ struct HttpsOptions {
   // Longest wait for name lookup, TCP connect and TLS handshake, per connection.
   std::chrono::milliseconds connect_timeout{10'000};
   // Longest wait without a byte from the server once connected, for the reply
-  // head and for each part of the body. No limit applies to the whole exchange.
+  // head and for each part of the body.
   std::chrono::milliseconds read_timeout{60'000};
+  // Longest time for the whole exchange, from the start of the name lookup to
+  // the last byte; zero sets no bound. A host that drips bytes just inside the
+  // read time-out is cut off here.
+  std::chrono::milliseconds total_timeout{0};
+  // The exchange fails once fewer than min_bytes arrived (head and body
+  // together) during the last min_bytes_window of a connection; zero bytes
+  // sets no floor. Counted from the connection, so a slow handshake is left
+  // to connect_timeout.
+  std::uint64_t min_bytes = 0;
+  std::chrono::milliseconds min_bytes_window{0};
   // Redirects followed; one more fails the request.
   long max_redirects = 5;
   // Trusted roots as PEM text; empty trusts the bundle embedded at build time.
@@ -69,17 +80,21 @@ enum class HttpsStage {
 class [[nodiscard]] HttpsResult {
  public:
   HttpsResult() = default;
-  HttpsResult(HttpsStage stage, Error error) : stage_(stage), error_(std::move(error)) {}
+  HttpsResult(HttpsStage stage, Error error, bool out_of_time = false)
+      : stage_(stage), error_(std::move(error)), out_of_time_(out_of_time) {}
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   HttpsStage stage() const { return stage_; }
+  // The exchange was cut off by total_timeout, whatever stage it had reached.
+  bool out_of_time() const { return out_of_time_; }
   const Error& error() const& { return *error_; }
   Error&& error() && { return std::move(*error_); }
 
  private:
   HttpsStage stage_ = HttpsStage::request;
   std::optional<Error> error_;
+  bool out_of_time_ = false;
 };
 
 // GETs url. Pieces received before a body failure are handed to the receiver

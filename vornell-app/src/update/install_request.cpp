@@ -3,15 +3,14 @@
 #include "core/service_shutdown.h"
 #include "install/install_layout.h"
 #include "install/version_text.h"
+#include "platform/file_replace.h"
 #include "platform/thread.h"
 #include "platform/update_helpers.h"
 #include "support/file_read.h"
-#include "support/file_write.h"
 #include "update/background_staging.h"
 #include "update/installer_download.h"
 #include "update/update_state.h"
 #include "update/update_worker.h"
-#include "update/zip_extraction.h"
 
 namespace vornell {
 namespace {
@@ -50,11 +49,13 @@ Status activate_version(const fs::path& install_root, const std::string& version
   const fs::path launcher = layout::launcher_path(install_root);
   if (!is_file(launcher)) return Error("launcher stub missing " + launcher.string());
 
-  const fs::path temporary = layout::current_tmp_file(install_root);
-  if (auto written = write_file_bytes(temporary, layout::current_text(version)); !written) {
+  // current.txt.tmp is the helper's temporary name for current.txt; both
+  // steps flush to disk, so a power loss leaves the old name or the new one.
+  const fs::path current = layout::current_file(install_root);
+  if (auto written = platform::write_replacement(current, layout::current_text(version)); !written) {
     return std::move(written).error().context("write current.txt.tmp");
   }
-  if (auto swapped = rename_with_retries(temporary, layout::current_file(install_root)); !swapped) {
+  if (auto swapped = platform::commit_replacement(current); !swapped) {
     return std::move(swapped).error().context("atomically swap current.txt");
   }
   return {};
@@ -100,10 +101,13 @@ void install_with_installer(UpdateWorkerTicket ticket, UpdateManifest manifest, 
   set_progress(*sup, std::nullopt);
   set_update_status(*sup, UpdateStatusWord::installing);
   set_update_label(*sup, "Installing v" + version + "\u2026");
-  if (auto started = spawn_installer_helper(*installer, sup->paths.install_root); !started) {
+  if (auto started = spawn_installer_helper(installer->path, sup->paths.install_root); !started) {
     fail_update_work(*sup, std::move(ticket), started.error().message(), "Update Launch Failed \u2014 Retry");
     return;
   }
+  // The helper opens the installer as it starts; from then on its use keeps
+  // the folder, and until then this process's hold does.
+  std::move(installer->folder).keep_until_exit();
   std::move(ticket).keep_until_exit();
   stop_and_exit(*sup);
 }

@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "support/byte_pipe.h"
 #include "update/background_staging.h"
+#include "update/installer_download.h"
 #include "update/manifest_reader.h"
 #include "update/update_state.h"
 #include "update/update_worker.h"
@@ -50,6 +51,7 @@ ManifestFetchOptions manifest_fetch_options(const AppConfig& config) {
   options.manifest_url = config.update_base_url + "latest.json";
   options.https.connect_timeout = config.check_connect_timeout;
   options.https.read_timeout = config.check_read_timeout;
+  options.https.total_timeout = config.check_total_timeout;
   options.https.ca_bundle_pem = config.ca_bundle_pem;
   options.https.user_agent = "Vornell/" + config.version;
   options.trust = UpdateTrust::from_config(config);
@@ -80,7 +82,10 @@ Result<std::optional<UpdateManifest>> fetch_manifest(const ManifestFetchOptions&
   pipe.close(got ? std::nullopt : std::optional<Error>(got.error()));
   static_cast<void>(reader->join());
 
-  if (!got && got.stage() == HttpsStage::request) return std::move(got).error().context("fetch update manifest");
+  // Running out of time is the fetch's failure, whichever part of the body had arrived.
+  if (!got && (got.stage() == HttpsStage::request || got.out_of_time())) {
+    return std::move(got).error().context("fetch update manifest");
+  }
   if (!parsed) return Error("the manifest reader ended without a result").context("parse update manifest JSON");
   auto manifest = std::move(*parsed);
   if (!manifest) return std::move(manifest).error().context("parse update manifest JSON");
@@ -141,6 +146,9 @@ void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual) {
 }
 
 void auto_check_thread(SupervisorPtr sup) {
+  // Once per start, off the main thread: installers that ran, or downloads
+  // that were killed, leave their folders in the temporary folder.
+  remove_stale_installer_folders();
   std::this_thread::sleep_for(sup->config.auto_check_delay);
   if (!sup->stopping.load()) check_for_updates(sup, false);
 }

@@ -22,7 +22,8 @@ namespace vornell {
 struct ManifestFetchOptions {
   // The update base URL followed by "latest.json".
   std::string manifest_url;
-  // Connect 6 s, read 10 s, User-Agent "Vornell/<running version>".
+  // Connect 6 s, read 10 s, the whole exchange 60 s, User-Agent
+  // "Vornell/<running version>".
   HttpsOptions https;
   // What the manifest is verified against.
   UpdateTrust trust;
@@ -40,7 +41,8 @@ ManifestFetchOptions manifest_fetch_options(const AppConfig& config);
 // The body streams into the manifest reader (on a helper thread) as it
 // arrives, so a document refused by its first bytes ends the transfer there.
 // Failures: "fetch update manifest" over the client's error (transport, time-out
-// before the reply head, status of 400 or above); "parse update manifest JSON"
+// before the reply head, status of 400 or above, the whole exchange's bound
+// wherever it strikes); "parse update manifest JSON"
 // over the reader's error, the body's transfer error or the size bound,
 // whichever ended the read first; a verification text unchanged.
 // Blocking.

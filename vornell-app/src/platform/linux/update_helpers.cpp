@@ -22,9 +22,12 @@ constexpr std::string_view kWaitForOldProcess =
 // The script texts are fixed; every path comes from the environment.
 const std::string kRelaunchScript =
     std::string(kWaitForOldProcess) + "sleep 0.25; exec \"$VORNELL_UPD_EXE\"";
+// The installer stays open on descriptor 9 while the script runs, so that a
+// sweep of stale installer folders sees the folder in use (`command` keeps a
+// failed open from ending the script); the launcher does not inherit it.
 const std::string kInstallerScript =
-    std::string(kWaitForOldProcess) +
-    "sleep 0.5; \"$VORNELL_UPD_SETUP\" /S \"/D=$VORNELL_UPD_DIR\"; exec \"$VORNELL_UPD_EXE\"";
+    "command exec 9<\"$VORNELL_UPD_SETUP\"; " + std::string(kWaitForOldProcess) +
+    "sleep 0.5; \"$VORNELL_UPD_SETUP\" /S \"/D=$VORNELL_UPD_DIR\"; exec 9<&-; exec \"$VORNELL_UPD_EXE\"";
 
 LaunchOptions helper(const std::string& script) {
   LaunchOptions options;

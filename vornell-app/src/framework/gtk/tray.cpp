@@ -62,9 +62,6 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   impl->app = this;
   impl->options = std::move(options);
   impl->status_icon = gtk_status_icon_new();
-  // Hidden while it is set up: naming a shown icon re-creates its window in a
-  // tray host, and GDK then sees a map it never froze for (a Gdk-CRITICAL).
-  gtk_status_icon_set_visible(impl->status_icon, FALSE);
   if (impl->options.icon) {
     GdkPixbuf* pixbuf = pixbuf_from_icon(*impl->options.icon);
     gtk_status_icon_set_from_pixbuf(impl->status_icon, pixbuf);

@@ -129,10 +129,13 @@ App& Window::app() const { return *impl_->app; }
 
 Status Window::show() {
   if (impl_->destroyed) return gone();
-  if (impl_->hidden_at && !gtk_widget_get_visible(impl_->window)) {
+  const bool was_hidden = !gtk_widget_get_visible(impl_->window);
+  gtk_widget_show(impl_->window);
+  // Asked for again once mapped: a window manager places a window it maps as
+  // it likes, but follows a move asked for after that.
+  if (was_hidden && impl_->hidden_at) {
     gtk_window_move(GTK_WINDOW(impl_->window), impl_->hidden_at->first, impl_->hidden_at->second);
   }
-  gtk_widget_show(impl_->window);
   return {};
 }
 

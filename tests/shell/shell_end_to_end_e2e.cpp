@@ -292,9 +292,10 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   EXPECT_EQ(x_.find_window(kTitle, "vornell-tray"), window_);
 }
 
-TEST_F(ShellEndToEnd, TheWindowSharesItsGroupLeadersClassAndHasAMinimumSize) {
+TEST_F(ShellEndToEnd, TheWindowSharesItsGroupLeadersClassHasAMinimumSizeAndStartsWithoutCriticals) {
   start_main();
   ASSERT_TRUE(on_dashboard()) << app_log();
+  tray_icon();  // embedded by the tray host, named "vornell-tray": when GTK used to complain
   const std::string window_class = x_.wm_class(window_);
   EXPECT_FALSE(window_class.empty());
   const unsigned long leader = x_.group_leader(window_);
@@ -307,6 +308,7 @@ TEST_F(ShellEndToEnd, TheWindowSharesItsGroupLeadersClassAndHasAMinimumSize) {
   EXPECT_GE(min->second, 450);
   EXPECT_LE(min->first, 1160);
   EXPECT_LE(min->second, 740);
+  EXPECT_EQ(app_log().find("-CRITICAL"), std::string::npos) << app_log();
 }
 
 TEST_F(ShellEndToEnd, UnderAWindowManagerTheWindowComesBackWhereItWasAfterCloseToTrayAndASecondStart) {

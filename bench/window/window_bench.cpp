@@ -451,7 +451,8 @@ int main(int argc, char** argv) {
   };
   // Shared pages are split among every process mapping them, other users'
   // too, so the anonymous part is the steadier figure on a shared machine.
-  std::printf("\nmedians      mapped    dark from    ready at   dashboard after ready   memory MiB (anon)   splash CPU\n");
+  std::printf("\nmedians      mapped    dark from    ready at   dashboard after ready   memory MiB (anon)"
+              "   splash CPU\n");
   std::printf("  program  %7.0f ms  %8.0f ms  %8.0f ms  %8.0f ms            %8.1f (%5.1f)   %8.1f %%\n",
               pick(programs, &RunFigures::mapped_ms), pick(programs, &RunFigures::dark_ms),
               pick(programs, &RunFigures::ready_ms), pick(programs, &RunFigures::dashboard_ms), memory(programs),

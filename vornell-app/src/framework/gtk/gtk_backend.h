@@ -42,7 +42,8 @@ struct Window::Impl {
   gulong message_handler = 0;                  // disconnected when the window goes
   bool destroyed = false;
   bool composite_asset_pages = true;
-  WebKitHardwareAccelerationPolicy default_acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;  // WebKit's own
+  // WebKit's own policy, which pages outside the asset origin keep.
+  WebKitHardwareAccelerationPolicy default_acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   std::optional<std::uint32_t> background_rgb;  // also the fill of our load-error page
   // Where the window was when it was last hidden: window managers place a
   // window that is mapped again as if it were new.

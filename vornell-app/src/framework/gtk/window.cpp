@@ -85,7 +85,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  choose_compositing(*static_cast<Window::Impl*>(data), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  choose_compositing(*static_cast<Window::Impl*>(data), webkit_uri_request_get_uri(request));
   return FALSE;  // the decision itself stays WebKit's
 }
 
@@ -225,7 +226,8 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
   impl->window = window;
   impl->view = WEBKIT_WEB_VIEW(view);
   impl->composite_asset_pages = options.composite_asset_pages;
-  impl->default_acceleration = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view));
+  impl->default_acceleration =
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view));
   impl->background_rgb = options.background_rgb;
   Window::Impl* raw = impl.get();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);

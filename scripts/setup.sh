@@ -8,7 +8,7 @@ cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
 libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev librecast-dev
-ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer xdg-utils zip unzip curl strace
+ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer openbox xdg-utils zip unzip curl strace
 dbus-x11 at-spi2-core valgrind
 "
 

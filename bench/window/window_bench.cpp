@@ -2,12 +2,17 @@
 //
 // The program (the test build, which differs only in taking its dashboard
 // port from the environment) runs on an Xvfb display of this benchmark's own
-// against the demo stack; the floor is floor_window, a bare GTK + WebKitGTK
-// window showing the same dashboard. Both run in turn, round by round, the
-// order swapped every round. For each run:
+// (a free display number that Xvfb picks itself, so runs side by side never
+// share one) against the demo stack; the floor is floor_window, a bare GTK +
+// WebKitGTK window with the program's website-data and compositing settings
+// showing the same dashboard. Both run in turn, round by round, the order
+// swapped every round. For each run:
 //   mapped     time from start to the window's first map
 //   dark       time from start to the first grabbed frame that is dark
-//   dashboard  time from start to the dashboard filling the window
+//   ready      time from start to the dashboard's port accepting connections
+//              (the floor's server is started once its window is up)
+//   dashboard  time from that readiness to the dashboard filling the window:
+//              what the window adds, not the stack's own start
 //   memory     proportional set size (pages counted once) of the program and
 //              its WebKit processes after it has idled on the dashboard
 // and for the program alone, in a run whose stack holds back its start:
@@ -18,12 +23,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,7 +186,8 @@ bool shows_dashboard(const Frame& f) { return vornell::testing::colour_share(f, 
 struct RunFigures {
   double mapped_ms = -1;
   double dark_ms = -1;
-  double dashboard_ms = -1;
+  double ready_ms = -1;      // from start
+  double dashboard_ms = -1;  // from readiness
   bool first_frame_dark = false;
   int light_frames = 0;  // grabbed frames that were not dark
   bool dark_throughout() const { return first_frame_dark && light_frames == 0; }
@@ -187,6 +198,48 @@ struct RunFigures {
 double ms_between(FrameClock::time_point a, FrameClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
+
+bool port_accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
+// Notes the first moment a loopback port accepts, from a thread of its own.
+class ReadinessWatch {
+ public:
+  explicit ReadinessWatch(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            if (port_accepts(port)) {
+              ready_at_ = FrameClock::now();
+              ready_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~ReadinessWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<FrameClock::time_point> ready_at() const {
+    if (!ready_) return std::nullopt;
+    return ready_at_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  FrameClock::time_point ready_at_;
+  std::thread thread_;
+};
 
 // Ends a run: SIGTERM to the group for an orderly exit, SIGKILL after a while.
 void stop_group(pid_t pid) {
@@ -225,13 +278,14 @@ class Bench {
     const auto watch_held = open_watch();
     FrameWatch& watch = *watch_held;
     const auto start = FrameClock::now();
+    ReadinessWatch readiness(port);
     const pid_t pid =
         spawn({(root_ / "vornell-app").string()},
               {{"VORNELL_DATA_DIR", data.string()},
                {"VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port)},
                {"VORNELL_TEST_STACK_DELAY", hold_splash ? std::to_string(options_.splash_seconds + 3) : "0"}},
               work_ / "program.log");
-    RunFigures figures = watch_window(watch, start, !hold_splash);
+    RunFigures figures = watch_window(watch, start, !hold_splash, readiness);
     if (hold_splash) {
       // The first frames are past; measure the checklist with its spinner.
       const long long before = web_process_ticks(pid);
@@ -247,20 +301,22 @@ class Bench {
     return figures;
   }
 
-  RunFigures floor() {
+  RunFigures floor(int run) {
     const int port = vornell::testing::free_port();
-    const pid_t server = spawn({VORNELL_BENCH_PYTHON, (root_ / "app" / "nav_web.py").string(), "--port",
-                                std::to_string(port)},
-                               {}, work_ / "floor.log");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    if (!wait_until([&] { return std::system(("curl -s -o /dev/null '" + url + "'").c_str()) == 0; }, 20s)) {
-      die("the demo dashboard did not start");
-    }
     const auto watch_held = open_watch();
     FrameWatch& watch = *watch_held;
     const auto start = FrameClock::now();
-    const pid_t pid = spawn({VORNELL_BENCH_FLOOR, url}, {}, work_ / "floor.log");
-    RunFigures figures = watch_window(watch, start, true);
+    ReadinessWatch readiness(port);
+    const pid_t pid = spawn({VORNELL_BENCH_FLOOR, url, (work_ / ("floor-data-" + std::to_string(run))).string()}, {},
+                            work_ / "floor.log");
+    // The server starts once the window is up, as the program's dashboard
+    // starts long after its window.
+    pid_t server = -1;
+    RunFigures figures = watch_window(watch, start, true, readiness, [&] {
+      server = spawn({VORNELL_BENCH_PYTHON, (root_ / "app" / "nav_web.py").string(), "--port", std::to_string(port)},
+                     {}, work_ / "floor-server.log");
+    });
     std::this_thread::sleep_for(std::chrono::seconds(options_.idle_seconds));
     figures.memory = memory_of(pid);
     stop_group(pid);
@@ -271,7 +327,8 @@ class Bench {
  private:
   // Grabs frames from the map on, as fast as they come, until the dashboard
   // fills the window or, in a run held on the splash page, until its card is up.
-  RunFigures watch_window(FrameWatch& watch, FrameClock::time_point start, bool until_dashboard) {
+  RunFigures watch_window(FrameWatch& watch, FrameClock::time_point start, bool until_dashboard,
+                          const ReadinessWatch& readiness, const std::function<void()>& on_first_frame = {}) {
     RunFigures figures;
     const auto mapped = watch.wait_for_map(1000, 60s);
     if (!mapped) die("no window was mapped; see the logs in " + work_.path().string());
@@ -281,6 +338,7 @@ class Bench {
     const bool ended = wait_until([&] {
       const std::optional<Frame> frame = watch.grab(mapped->id);
       if (!frame) return false;
+      if (first && on_first_frame) on_first_frame();
       const bool dark = vornell::testing::is_dark(*frame);
       if (first) figures.first_frame_dark = dark;
       first = false;
@@ -292,7 +350,10 @@ class Bench {
       }
       if (!until_dashboard) return vornell::testing::colour_share(*frame, kSplashCard) > 0.05;
       if (!shows_dashboard(*frame)) return false;
-      figures.dashboard_ms = ms_between(start, frame->at);
+      const auto ready = readiness.ready_at();
+      if (!ready) die("the dashboard showed before its port accepted a connection");
+      figures.ready_ms = ms_between(start, *ready);
+      figures.dashboard_ms = ms_between(*ready, frame->at);
       return true;
     }, 90s);
     if (!ended) die("the window never got where it should; see the logs in " + work_.path().string());
@@ -312,10 +373,10 @@ double median(std::vector<double> v) {
 }
 
 void print_run(const char* who, int round, const RunFigures& f) {
-  std::printf("  round %d %-8s mapped %6.0f ms  dark from %6.0f ms (%d light frames)  dashboard %6.0f ms  "
-              "memory %6.1f MiB (anon %.1f; %s)\n",
-              round, who, f.mapped_ms, f.dark_ms, f.light_frames, f.dashboard_ms, f.memory.pss_mib, f.memory.anon_mib,
-              f.memory.parts.c_str());
+  std::printf("  round %d %-8s mapped %6.0f ms  dark from %6.0f ms (%d light frames)  ready at %6.0f ms  "
+              "dashboard %5.0f ms after  memory %6.1f MiB (anon %.1f; %s)\n",
+              round, who, f.mapped_ms, f.dark_ms, f.light_frames, f.ready_ms, f.dashboard_ms, f.memory.pss_mib,
+              f.memory.anon_mib, f.memory.parts.c_str());
   std::fflush(stdout);
 }
 
@@ -362,7 +423,7 @@ int main(int argc, char** argv) {
           programs.push_back(bench.program(++run, false));
           print_run("program", round, programs.back());
         } else {
-          floors.push_back(bench.floor());
+          floors.push_back(bench.floor(++run));
           print_run("floor", round, floors.back());
         }
       }
@@ -390,13 +451,21 @@ int main(int argc, char** argv) {
   };
   // Shared pages are split among every process mapping them, other users'
   // too, so the anonymous part is the steadier figure on a shared machine.
-  std::printf("\nmedians      mapped    dark from   dashboard   memory MiB (anon)   splash CPU\n");
-  std::printf("  program  %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)   %8.1f %%\n", pick(programs, &RunFigures::mapped_ms),
-              pick(programs, &RunFigures::dark_ms), pick(programs, &RunFigures::dashboard_ms), memory(programs),
+  std::printf("\nmedians      mapped    dark from    ready at   dashboard after ready   memory MiB (anon)"
+              "   splash CPU\n");
+  std::printf("  program  %7.0f ms  %8.0f ms  %8.0f ms  %8.0f ms            %8.1f (%5.1f)   %8.1f %%\n",
+              pick(programs, &RunFigures::mapped_ms), pick(programs, &RunFigures::dark_ms),
+              pick(programs, &RunFigures::ready_ms), pick(programs, &RunFigures::dashboard_ms), memory(programs),
               memory(programs, &Memory::anon_mib), 100 * pick(splashes, &RunFigures::splash_cpu));
-  std::printf("  floor    %7.0f ms  %8.0f ms  %8.0f ms  %8.1f (%5.1f)          -\n", pick(floors, &RunFigures::mapped_ms),
-              pick(floors, &RunFigures::dark_ms), pick(floors, &RunFigures::dashboard_ms), memory(floors),
+  std::printf("  floor    %7.0f ms  %8.0f ms  %8.0f ms  %8.0f ms            %8.1f (%5.1f)          -\n",
+              pick(floors, &RunFigures::mapped_ms), pick(floors, &RunFigures::dark_ms),
+              pick(floors, &RunFigures::ready_ms), pick(floors, &RunFigures::dashboard_ms), memory(floors),
               memory(floors, &Memory::anon_mib));
+  std::printf("  ratios   mapped %.2fx, dashboard after ready %.2fx, memory %.2fx (anonymous %.2fx)\n",
+              pick(programs, &RunFigures::mapped_ms) / pick(floors, &RunFigures::mapped_ms),
+              pick(programs, &RunFigures::dashboard_ms) / pick(floors, &RunFigures::dashboard_ms),
+              memory(programs) / memory(floors),
+              memory(programs, &Memory::anon_mib) / memory(floors, &Memory::anon_mib));
 
   const bool dark_goal = all_dark(programs) && all_dark(splashes);
   const double cpu = pick(splashes, &RunFigures::splash_cpu);

@@ -101,10 +101,30 @@ class ShellEndToEnd : public ::testing::Test {
     for (const auto& folder : job_cgroups(log)) {
       EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 30s)) << folder;
     }
-    if (tray_pid_ > 0) {
-      kill(tray_pid_, SIGTERM);
-      wait_exit(tray_pid_, 10s);
+    for (const int pid : {tray_pid_, wm_pid_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      wait_exit(pid, 10s);
     }
+  }
+
+  // A window manager on the test's display, as every desktop has one.
+  void start_window_manager() {
+    wm_pid_ = spawn({"openbox", "--sm-disable"}, {}, dir_.path() / "openbox.log");
+    ASSERT_TRUE(wait_until([&] { return x_.has_window_manager(); }, 30s));
+  }
+
+  // The UI token the running dashboard was given, read from its environment.
+  std::string dashboard_token() const {
+    for (const int pid : testing::processes_mentioning((root_ / "app" / "nav_web.py").string())) {
+      const std::string environ = testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+      const std::string key = std::string("VORNELL_UI_TOKEN=");
+      for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        if (environ.compare(at, key.size(), key) == 0) return environ.substr(at + key.size(), 32);
+        if (environ.find('\0', at) == std::string::npos) break;
+      }
+    }
+    return {};
   }
 
   // env comes last, so it may override the defaults.
@@ -197,6 +217,7 @@ class ShellEndToEnd : public ::testing::Test {
   fs::path data_;
   int port_ = 0;
   int tray_pid_ = -1;
+  int wm_pid_ = -1;
   int app_pid_ = -1;
   unsigned long window_ = 0;
 };
@@ -269,6 +290,74 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
   EXPECT_TRUE(alive(app_pid_));
   EXPECT_EQ(x_.find_window(kTitle, "vornell-tray"), window_);
+}
+
+TEST_F(ShellEndToEnd, TheWindowSharesItsGroupLeadersClassHasAMinimumSizeAndStartsWithoutCriticals) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  tray_icon();  // embedded by the tray host, named "vornell-tray": when GTK used to complain
+  const std::string window_class = x_.wm_class(window_);
+  EXPECT_FALSE(window_class.empty());
+  const unsigned long leader = x_.group_leader(window_);
+  ASSERT_NE(leader, 0u);
+  EXPECT_EQ(x_.wm_class(leader), window_class);
+  const auto min = x_.min_size(window_);
+  ASSERT_TRUE(min);
+  // The splash card (410 px wide with 16 px either side, six rows) fits.
+  EXPECT_GE(min->first, 442);
+  EXPECT_GE(min->second, 450);
+  EXPECT_LE(min->first, 1160);
+  EXPECT_LE(min->second, 740);
+  EXPECT_EQ(app_log().find("-CRITICAL"), std::string::npos) << app_log();
+}
+
+TEST_F(ShellEndToEnd, UnderAWindowManagerTheWindowComesBackWhereItWasAfterCloseToTrayAndASecondStart) {
+  start_window_manager();
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(window_) + " 321 187").c_str()), 0);
+  std::optional<Rect> moved;
+  ASSERT_TRUE(wait_until([&] {
+    moved = x_.geometry(window_);
+    return moved && moved->x >= 321 && moved->y >= 187;
+  }, 30s));
+
+  x_.request_close(window_);
+  ASSERT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  const int second = start();
+  EXPECT_EQ(wait_exit(second, 60s), 0);
+  ASSERT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+  std::optional<Rect> shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = x_.geometry(window_);
+    return shown && shown->x == moved->x && shown->y == moved->y;
+  }, 30s)) << "left at " << moved->x << "," << moved->y << ", shown at " << shown->x << "," << shown->y << "\n"
+                << app_log();
+}
+
+TEST_F(ShellEndToEnd, WebsiteDataLastsFromStartToStartAndNeverHoldsTheUiToken) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  EXPECT_EQ(probes("page").at(0)["kept"], (json{{"local", 0}, {"cookie", 0}, {"indexed", 0}}));
+  std::vector<std::string> tokens = {dashboard_token()};
+  ASSERT_EQ(kill(app_pid_, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+
+  start_main();
+  ASSERT_TRUE(wait_until([&] { return probes("page").size() == 2; }, 60s)) << app_log();
+  EXPECT_EQ(probes("page").at(1)["kept"], (json{{"local", 1}, {"cookie", 1}, {"indexed", 1}}));
+  tokens.push_back(dashboard_token());
+  ASSERT_EQ(kill(app_pid_, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+
+  EXPECT_TRUE(fs::is_directory(data_ / "webview"));
+  for (const auto& token : tokens) {
+    ASSERT_EQ(token.size(), 32u);
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(testing::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {

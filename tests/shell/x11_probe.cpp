@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 namespace vornell::testing {
 namespace {
@@ -51,11 +52,47 @@ X11Probe::~X11Probe() {
 
 unsigned long X11Probe::find_window(const std::string& title, const std::string& not_class) const {
   Window found = 0;
-  walk(display_, DefaultRootWindow(display_), [&](Window w, Window parent) {
-    if (found || parent != DefaultRootWindow(display_)) return;
-    if (title_of(display_, w) == title && class_of(display_, w).find(not_class) == std::string::npos) found = w;
+  const Window root = DefaultRootWindow(display_);
+  std::map<Window, Window> parents;
+  walk(display_, root, [&](Window w, Window parent) {
+    parents[w] = parent;
+    if (found) return;
+    const bool top_level = parent == root || parents[parent] == root;
+    if (top_level && title_of(display_, w) == title && class_of(display_, w).find(not_class) == std::string::npos) {
+      found = w;
+    }
   });
   return found;
+}
+
+bool X11Probe::has_window_manager() const {
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, AnyPropertyType,
+                                        &type, &format, &count, &left, &data) == Success &&
+                     count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+std::string X11Probe::wm_class(unsigned long window) const { return class_of(display_, window); }
+
+unsigned long X11Probe::group_leader(unsigned long window) const {
+  XWMHints* hints = XGetWMHints(display_, window);
+  if (!hints) return 0;
+  const unsigned long leader = (hints->flags & WindowGroupHint) ? hints->window_group : 0;
+  XFree(hints);
+  return leader;
+}
+
+std::optional<std::pair<int, int>> X11Probe::min_size(unsigned long window) const {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(display_, window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+  return std::pair{hints.min_width, hints.min_height};
 }
 
 bool X11Probe::is_viewable(unsigned long window) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -21,8 +22,17 @@ class X11Probe {
   ~X11Probe();
   bool ok() const { return display_ != nullptr; }
 
-  // The first top-level window with this title and without this class.
+  // The first top-level window with this title and without this class; one
+  // that a window manager has framed counts as top-level too.
   unsigned long find_window(const std::string& title, const std::string& not_class) const;
+  // Whether a window manager runs: it announces itself on the root window.
+  bool has_window_manager() const;
+  // WM_CLASS as "instance/class"; empty when it has none.
+  std::string wm_class(unsigned long window) const;
+  // The window group leader named in WM_HINTS; 0 for none.
+  unsigned long group_leader(unsigned long window) const;
+  // The minimum size in WM_NORMAL_HINTS, when it gives one.
+  std::optional<std::pair<int, int>> min_size(unsigned long window) const;
   bool is_viewable(unsigned long window) const;
   std::optional<Rect> geometry(unsigned long window) const;  // on the root
   // The window embedded in a tray host with this WM_CLASS, when it is embedded.

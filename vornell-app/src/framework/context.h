@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct ContextOptions {
   // Origins, besides the asset origin, whose pages get the invoke API,
   // written exactly as a page's location.origin reads (scheme://host:port).
   std::vector<std::string> invoke_origins;
+  // Where pages keep their website data (local storage, IndexedDB, cookies,
+  // caches) from run to run; created when needed. Empty: nothing is kept.
+  std::filesystem::path website_data_dir;
 };
 
 // The origin that serves the embedded assets; an app-relative URL is resolved against it.
@@ -40,6 +44,7 @@ inline constexpr std::string_view kAssetOrigin = "vornell://app";
 class Context {
  public:
   const std::string& app_name() const { return options_.app_name; }
+  const std::filesystem::path& website_data_dir() const { return options_.website_data_dir; }
   const std::optional<Icon>& default_window_icon() const { return default_icon_; }
   const Asset* find_asset(std::string_view path) const;
   // The asset origin followed by every origin of ContextOptions::invoke_origins.

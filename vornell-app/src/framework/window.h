@@ -28,13 +28,18 @@ struct WindowOptions {
   std::string initialization_script;
   // 0xRRGGBB shown from the window's first frame until the page paints, and
   // wherever the page leaves its background transparent. None: the toolkit's.
+  // With a colour, a page that fails to load is replaced by a page of ours in
+  // that colour (WebKit's own would be dark text on a transparent page).
   std::optional<std::uint32_t> background_rgb;
-  // False: pages paint without a compositor. Where rendering is done in
-  // software (virtual machines, remote desktops) a small animation then
-  // repaints its own area instead of recompositing the whole window every
-  // frame, and no compositor's buffers are held. WebGL still works; 3D
-  // transforms are drawn flat.
-  bool accelerated_compositing = true;
+  // False: pages of the asset origin paint without a compositor. Where
+  // rendering is done in software (virtual machines, remote desktops) a small
+  // animation then repaints its own area instead of recompositing the whole
+  // window every frame. Pages of every other origin keep WebKit's default,
+  // which draws 3D transforms and backdrop filters.
+  bool composite_asset_pages = true;
+  // The least inner size the user can shrink the window to; 0 for the toolkit's.
+  double min_width = 0;
+  double min_height = 0;
 };
 
 class App;
@@ -50,6 +55,7 @@ class Window {
   const std::string& label() const;
   // The application the window belongs to.
   App& app() const;
+  // Shows the window where it was last hidden, when it was.
   Status show();
   Status hide();
   Status unminimize();

@@ -84,6 +84,8 @@ int run_launcher(const AppConfig& config) {
   options.assets = embedded_ui_assets();
   options.default_icon_asset = "icon.png";
   options.invoke_origins = {"http://127.0.0.1:" + std::to_string(config.dashboard_port)};
+  // The dashboard's local storage and cookies last from start to start.
+  options.website_data_dir = paths->data_dir / "webview";
 
   std::optional<Result<framework::Context>> context;
   auto thread = platform::start_thread({.name = {}, .stack_size = kContextStackBytes},

@@ -30,9 +30,12 @@ framework::WindowOptions main_window_options(const Supervisor& sup) {
   // Dark before a page has painted: the splash page and the dashboard are dark.
   options.background_rgb = kPageBackground;
   // Measured under software rendering: the splash page's spinner kept the
-  // web process busy with compositing, and the compositor's memory stayed
-  // with the dashboard after the move.
-  options.accelerated_compositing = false;
+  // web process busy with compositing. The dashboard keeps WebKit's default,
+  // which its 3D transforms and backdrop filters need.
+  options.composite_asset_pages = false;
+  // The splash card (410 px wide, six checklist rows) still fits whole.
+  options.min_width = kMinWindowWidth;
+  options.min_height = kMinWindowHeight;
   return options;
 }
 

@@ -20,6 +20,9 @@ framework::TrayOptions new_tray_builder();
 
 // The page background of the splash page and the dashboard.
 inline constexpr std::uint32_t kPageBackground = 0x0d1117;
+// The least inner size of the main window, in logical pixels.
+inline constexpr double kMinWindowWidth = 480;
+inline constexpr double kMinWindowHeight = 500;
 
 // Window "main" as setup_app builds it: the splash page with the page script.
 framework::WindowOptions main_window_options(const Supervisor& sup);

@@ -1,5 +1,6 @@
 // The application object, the builder and the GTK main loop.
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <vector>
 
@@ -39,6 +40,24 @@ struct SetupRun {
   std::optional<Error>* failure;
 };
 
+// Pages keep their storage and cookies in website_data_dir; without one
+// nothing of them (cookies, caches, storage) is kept on disk.
+WebKitWebContext* new_web_context(const std::filesystem::path& website_data_dir) {
+  if (website_data_dir.empty()) return webkit_web_context_new_ephemeral();
+  const std::string data = website_data_dir.string();
+  const std::string cache = (website_data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+      nullptr));
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // WebKit keeps cookies in memory unless told where to store them.
+  const std::string cookies = (website_data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return web_context;
+}
+
 }  // namespace
 
 void run_on_main_loop(std::function<void()> fn) {
@@ -52,6 +71,7 @@ App::Impl::~Impl() {
     auto& w = window->impl();
     if (w.destroyed) continue;
     if (w.manager && w.message_handler) g_signal_handler_disconnect(w.manager, w.message_handler);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
     g_signal_handlers_disconnect_by_data(w.window, &w);
     gtk_widget_destroy(w.window);
     w.destroyed = true;
@@ -128,14 +148,17 @@ Result<int> AppBuilder::run(Context context) {
     if (instance.claim == InstanceClaim::handed_over) return 0;
   }
 
-  if (!gtk_init_check(nullptr, nullptr)) return Error("failed to open the display");
-  // GLib keeps the first names for the life of the process.
+  // Before the display is opened: GDK names its group leader window then, and
+  // the desktop matches it with the program's windows by WM_CLASS. GLib keeps
+  // the first names for the life of the process.
   static const bool named = [&] {
     g_set_prgname(context.app_name().c_str());
     g_set_application_name(context.app_name().c_str());
+    gdk_set_program_class(context.app_name().c_str());
     return true;
   }();
   (void)named;
+  if (!gtk_init_check(nullptr, nullptr)) return Error("failed to open the display");
 
   auto impl = std::make_unique<App::Impl>();
   impl->main_thread = std::this_thread::get_id();
@@ -143,8 +166,7 @@ Result<int> AppBuilder::run(Context context) {
   impl->state = state_;
   impl->window_event = window_event_;
   impl->invoke = invoke_;
-  // Nothing of the pages (cookies, caches, storage) is kept on disk.
-  impl->web_context = webkit_web_context_new_ephemeral();
+  impl->web_context = new_web_context(impl->context.website_data_dir());
   register_asset_scheme(impl->web_context, impl->context);
   auto app = std::make_shared<App>(std::move(impl));
 

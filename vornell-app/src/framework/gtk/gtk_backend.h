@@ -5,12 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/app.h"
@@ -39,6 +41,13 @@ struct Window::Impl {
   WebKitUserContentManager* manager = nullptr;  // owned by the view
   gulong message_handler = 0;                  // disconnected when the window goes
   bool destroyed = false;
+  bool composite_asset_pages = true;
+  // WebKit's own policy, which pages outside the asset origin keep.
+  WebKitHardwareAccelerationPolicy default_acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  std::optional<std::uint32_t> background_rgb;  // also the fill of our load-error page
+  // Where the window was when it was last hidden: window managers place a
+  // window that is mapped again as if it were new.
+  std::optional<std::pair<int, int>> hidden_at;
 };
 
 struct MenuItem::Impl {

@@ -2,7 +2,11 @@
 // and release come from its button events, "popup-menu" is the desktop's menu
 // gesture. Its "activate" signal is not used: GTK emits it on the press, and
 // a click counts when the button is released.
+#include <string>
+
 #include "framework/gtk/gtk_backend.h"
+// After our headers: Xlib's macros (Status, Bool) would rename their types.
+#include <gdk/gdkx.h>
 
 namespace vornell::framework {
 namespace {
@@ -48,6 +52,25 @@ void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
   popup(tray, button, time);
 }
 
+// Names the icon's window (WM_CLASS) for tray hosts and tests. Not through
+// gtk_status_icon_set_name: on an icon a tray host has already embedded it
+// re-creates the icon's window, and GDK then meets a map of that window it
+// never froze updates for (a Gdk-CRITICAL at every start).
+void name_icon_window(GtkStatusIcon* icon, const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* window = gdk_x11_window_lookup_for_display(display, gtk_status_icon_get_x11_window_id(icon));
+  if (!window) return;
+  const std::string wm_class = name + '\0' + name + '\0';
+  gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(wm_class.data()),
+                      static_cast<gint>(wm_class.size()));
+}
+
+// A tray host that starts later may embed a window made anew.
+void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+  name_icon_window(icon, static_cast<TrayIcon::Impl*>(data)->options.id);
+}
+
 }  // namespace
 
 TrayIcon::TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,7 +90,8 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
     gtk_status_icon_set_from_pixbuf(impl->status_icon, pixbuf);
     g_object_unref(pixbuf);
   }
-  gtk_status_icon_set_name(impl->status_icon, impl->options.id.c_str());
+  name_icon_window(impl->status_icon, impl->options.id);
+  g_signal_connect(impl->status_icon, "notify::embedded", G_CALLBACK(on_embedded_changed), impl.get());
   gtk_status_icon_set_title(impl->status_icon, impl->options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(impl->status_icon, impl->options.tooltip.c_str());
   g_signal_connect(impl->status_icon, "button-press-event", G_CALLBACK(on_button_press), impl.get());

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "framework/load_error_page.h"
+
 namespace vornell::framework {
 namespace {
 
@@ -63,6 +65,47 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 Status gone() { return Error("window destroyed"); }
 
+bool on_asset_origin(const char* uri) {
+  return uri && std::string_view(uri).rfind(std::string(kAssetOrigin) + "/", 0) == 0;
+}
+
+// The policy is read when a page is set up, so it is switched before the
+// navigation that brings the next page.
+void choose_compositing(Window::Impl& impl, const char* uri) {
+  if (impl.composite_asset_pages) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+  const auto wanted = on_asset_origin(uri) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : impl.default_acceleration;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted) {
+    webkit_settings_set_hardware_acceleration_policy(settings, wanted);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  choose_compositing(*static_cast<Window::Impl*>(data), webkit_uri_request_get_uri(request));
+  return FALSE;  // the decision itself stays WebKit's
+}
+
+// WebKit's own error page is dark text on a transparent page: over a dark
+// window fill it cannot be read.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto& impl = *static_cast<Window::Impl*>(data);
+  if (!impl.background_rgb || !failing_uri) return FALSE;
+  // Not failures the user needs to see: a load given up for another, or handed elsewhere.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  const std::string page = load_error_page(*impl.background_rgb, failing_uri, error ? error->message : "");
+  webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, failing_uri);
+  return TRUE;
+}
+
 // The web view paints this until its page has a frame of its own, and GTK
 // paints the window with it before the view has any.
 void paint_background(GtkWidget* window, WebKitWebView* view, std::uint32_t rgb) {
@@ -87,12 +130,23 @@ App& Window::app() const { return *impl_->app; }
 
 Status Window::show() {
   if (impl_->destroyed) return gone();
+  const bool was_hidden = !gtk_widget_get_visible(impl_->window);
   gtk_widget_show(impl_->window);
+  // Asked for again once mapped: a window manager places a window it maps as
+  // it likes, but follows a move asked for after that.
+  if (was_hidden && impl_->hidden_at) {
+    gtk_window_move(GTK_WINDOW(impl_->window), impl_->hidden_at->first, impl_->hidden_at->second);
+  }
   return {};
 }
 
 Status Window::hide() {
   if (impl_->destroyed) return gone();
+  if (gtk_widget_get_visible(impl_->window)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+    impl_->hidden_at = {x, y};
+  }
   gtk_widget_hide(impl_->window);
   return {};
 }
@@ -161,15 +215,23 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
   gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
   gtk_container_add(GTK_CONTAINER(window), view);
   if (options.background_rgb) paint_background(window, WEBKIT_WEB_VIEW(view), *options.background_rgb);
-  if (!options.accelerated_compositing) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(options.min_width + 0.5);
+    geometry.min_height = static_cast<int>(options.min_height + 0.5);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_widget_show(view);
 
   impl->window = window;
   impl->view = WEBKIT_WEB_VIEW(view);
+  impl->composite_asset_pages = options.composite_asset_pages;
+  impl->default_acceleration =
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view));
+  impl->background_rgb = options.background_rgb;
   Window::Impl* raw = impl.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
@@ -177,7 +239,9 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
 
   auto result = std::make_shared<Window>(std::move(impl));
   impl_->windows[options.label] = result;
-  webkit_web_view_load_uri(raw->view, resolve_url(options.url).c_str());
+  const std::string first_url = resolve_url(options.url);
+  choose_compositing(*raw, first_url.c_str());
+  webkit_web_view_load_uri(raw->view, first_url.c_str());
   return result;
 }
 

@@ -36,8 +36,8 @@ Status check_bundle(const fs::path& zip, BundleKind kind) {
   if (ec) return Error(ec.message()).context("find the temporary folder").context("check " + zip.string());
   auto work = platform::make_private_folder(temp, "vornell-sign-");
   if (!work) return std::move(work).error().context("make a folder to unpack into").context("check " + zip.string());
-  Status checked = check_unpacked(zip, kind, *work);
-  fs::remove_all(*work, ec);
+  Status checked = check_unpacked(zip, kind, work->path());
+  fs::remove_all(work->path(), ec);
   if (!checked) return std::move(checked).error().context("check " + zip.string());
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include "free_port.h"
 #include "process_list.h"
+#include "session_bus.h"
 #include "spawn_process.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
@@ -66,10 +67,7 @@ class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok());
-    tray_pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "48",
-                       "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
-                       "false"},
-                      {}, dir_.path() / "trayer.log");
+    if (xembed_tray_) start_xembed_tray();
     // A side-by-side layout: the program, runtime/bin/python3, and app/ with
     // the demo stack and dashboard behind the test's own wrappers.
     root_ = dir_.path() / "install";
@@ -84,6 +82,14 @@ class ShellEndToEnd : public ::testing::Test {
     data_ = dir_.path() / "data";
     port_ = free_port();
     fs::create_directories(VORNELL_TEST_ARTEFACTS);
+  }
+
+  // trayer: an XEmbed system tray at the top right.
+  void start_xembed_tray() {
+    tray_pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "48",
+                       "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
+                       "false"},
+                      {}, dir_.path() / "trayer.log");
   }
 
   void TearDown() override {
@@ -191,6 +197,8 @@ class ShellEndToEnd : public ::testing::Test {
     return pid;
   }
 
+  // False: the display has no XEmbed system tray.
+  bool xembed_tray_ = true;
   ScratchDir dir_;
   X11Probe x_;
   fs::path root_;
@@ -469,6 +477,203 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ShellOddSettings,
                          ::testing::Values(OddSettings::pipe, OddSettings::link_to_another_file),
                          [](const ::testing::TestParamInfo<OddSettings>& info) {
                            return std::string(info.param == OddSettings::pipe ? "NamedPipe" : "LinkToAnotherFile");
+                         });
+
+// The tray as a StatusNotifierItem, under a private session bus with a
+// watcher of the test's own; the display has an XEmbed tray only where a
+// test asks for one.
+class ShellStatusNotifier : public ShellEndToEnd {
+ protected:
+  ShellStatusNotifier() { xembed_tray_ = false; }
+
+  void start_bus() {
+    bus_.emplace(bus_dir_.path());
+    ASSERT_TRUE(bus_->ok());
+  }
+
+  std::pair<std::string, std::string> bus_env() const { return {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}; }
+
+  void start_watcher() {
+    const std::size_t before = watcher_records("watching").size();
+    watcher_pid_ = spawn({VORNELL_TEST_PYTHON, VORNELL_SHELL_FIXTURES "/sni_watcher.py", "--log",
+                          watcher_log().string()},
+                         {bus_env()}, dir_.path() / "watcher.out");
+    ASSERT_TRUE(wait_until([&] { return watcher_records("watching").size() > before; }, 60s))
+        << testing::read_file(dir_.path() / "watcher.out");
+  }
+
+  void stop_watcher() {
+    kill(watcher_pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(watcher_pid_, 30s), 0);
+  }
+
+  fs::path watcher_log() const { return dir_.path() / "watcher.jsonl"; }
+
+  std::vector<json> watcher_records(const std::string& kind) const {
+    std::vector<json> out;
+    std::ifstream in(watcher_log());
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+
+  // The n-th item the watcher took (counting from 1), once it has.
+  json item(std::size_t n) const {
+    std::vector<json> items;
+    EXPECT_TRUE(wait_until([&] { return (items = watcher_records("item")).size() >= n; }, 60s)) << app_log();
+    return items.size() >= n ? items[n - 1] : json::object();
+  }
+
+  // A method call on the program's bus objects, as a tray host makes it.
+  void call(const json& item, const std::string& path, const std::string& method,
+            const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", item["bus"].get<std::string>(),
+                                      "--object-path", path, "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = spawn(argv, {bus_env()}, dir_.path() / "gdbus.out");
+    ASSERT_EQ(wait_exit(pid, 60s), 0) << testing::read_file(dir_.path() / "gdbus.out");
+  }
+
+  void activate(const json& item) { call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"}); }
+
+  // What a host sends when the user picks the menu entry with this label.
+  void click_menu(const json& item, const std::string& label) {
+    for (const auto& entry : item["menu"]) {
+      if (entry.value("label", "") == label) {
+        call(item, item["props"]["Menu"], "com.canonical.dbusmenu.Event",
+             {std::to_string(entry["id"].get<int>()), "clicked", "<0>", "0"});
+        return;
+      }
+    }
+    ADD_FAILURE() << "no menu entry " << label << " in " << item["menu"].dump();
+  }
+
+  // Apart from dir_: the bus is no process of the program's.
+  ScratchDir bus_dir_;
+  std::optional<testing::PrivateSessionBus> bus_;
+  int watcher_pid_ = -1;
+};
+
+// Each entry as a host shows it: its label (or "-" for a separator) and,
+// for check items, its mark.
+std::vector<std::string> shown_menu(const json& menu) {
+  std::vector<std::string> shown;
+  for (const auto& entry : menu) {
+    if (entry.value("type", "") == "separator") {
+      shown.push_back("-");
+      continue;
+    }
+    std::string text = entry.value("label", "");
+    if (entry.value("toggle-type", "") == "checkmark") text += entry.value("toggle-state", -1) == 1 ? " [x]" : " [ ]";
+    if (!entry.value("enabled", true) || !entry.value("visible", true)) text += " (off)";
+    shown.push_back(text);
+  }
+  return shown;
+}
+
+TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachTheProgram) {
+  start_bus();
+  start_watcher();
+  start_main({bus_env()});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const json first = item(1);
+  ASSERT_TRUE(first.contains("props"));
+  const json& props = first["props"];
+  EXPECT_EQ(props["Id"], "vornell-tray");
+  EXPECT_EQ(props["Title"], kTitle);
+  EXPECT_EQ(props["ToolTipTitle"], kTitle);
+  EXPECT_EQ(props["Category"], "ApplicationStatus");
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["ItemIsMenu"], false);  // a left click toggles the window
+  // The embedded 256-pixel icon, with smaller copies for panels.
+  std::vector<int> sizes;
+  for (const auto& pixmap : props["IconPixmap"]) {
+    sizes.push_back(pixmap["width"]);
+    EXPECT_EQ(pixmap["height"], pixmap["width"]);
+    EXPECT_EQ(pixmap["argb"].get<std::string>().size(), pixmap["width"].get<std::size_t>() * pixmap["height"].get<std::size_t>() * 8);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64, 256}));
+  EXPECT_EQ(shown_menu(first["menu"]),
+            (std::vector<std::string>{"Show / Hide Vornell", "Close to Tray [x]", "Persist Logs (on next start) [ ]",
+                                      "Open Data Folder", "Check for Updates (v0.1.3)", "-", "Exit Vornell"}));
+
+  // The host's click toggles the window; with the icon on show, a close hides it.
+  activate(first);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  activate(first);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+  x_.request_close(window_);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+  click_menu(first, "Show / Hide Vornell");
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+
+  // A check item: the setting is saved and the host is told the new mark.
+  click_menu(first, "Close to Tray");
+  EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 30s));
+  std::vector<json> updates;
+  EXPECT_TRUE(wait_until([&] {
+    updates = watcher_records("menu");
+    return !updates.empty() && shown_menu(updates.back()["menu"]).at(1) == "Close to Tray [ ]";
+  }, 30s));
+
+  click_menu(first, "Exit Vornell");
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+}
+
+TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndFallsBackToTheXEmbedIcon) {
+  start_xembed_tray();
+  start_bus();
+  start_main({bus_env()});
+  // No watcher yet: the XEmbed tray shows the icon.
+  tray_icon();
+
+  start_watcher();
+  item(1);
+  // One icon, never two: the XEmbed one goes while the watcher has the item.
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+
+  stop_watcher();
+  tray_icon();
+  start_watcher();
+  const json again = item(2);  // registered anew
+  ASSERT_TRUE(again.contains("props"));
+  EXPECT_EQ(again["props"]["Id"], "vornell-tray");
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+}
+
+// Closing with close-to-tray on, where no tray shows the icon: hidden, the
+// window could never be brought back, so the close ends the program.
+enum class NoTray { no_session_bus, bus_without_watcher };
+
+class ShellWithoutTray : public ShellStatusNotifier, public ::testing::WithParamInterface<NoTray> {};
+
+TEST_P(ShellWithoutTray, ACloseStopsTheStackAndExits) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (GetParam() == NoTray::bus_without_watcher) {
+    start_bus();
+    env.push_back(bus_env());
+  }
+  start_main(env);
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_GT(stack_services_pid(), 0);
+  ASSERT_EQ(settings_file().value("close_to_tray", false), true);
+
+  x_.request_close(window_);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ShellWithoutTray,
+                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher),
+                         [](const ::testing::TestParamInfo<NoTray>& info) {
+                           return std::string(info.param == NoTray::no_session_bus ? "NoSessionBus"
+                                                                                   : "BusWithoutWatcher");
                          });
 
 }  // namespace

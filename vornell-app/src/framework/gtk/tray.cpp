@@ -1,8 +1,10 @@
-// The tray icon on GtkStatusIcon (the XEmbed system tray): left-button press
-// and release come from its button events, "popup-menu" is the desktop's menu
+// The tray icon: a StatusNotifierItem where a watcher takes it, else the
+// XEmbed icon on GtkStatusIcon. On the XEmbed road, left-button press and
+// release come from its button events, "popup-menu" is the desktop's menu
 // gesture. Its "activate" signal is not used: GTK emits it on the press, and
 // a click counts when the button is released.
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/status_notifier_item.h"
 
 namespace vornell::framework {
 namespace {
@@ -53,6 +55,32 @@ void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
 TrayIcon::TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
 
+TrayIcon::Impl::~Impl() = default;
+
+bool TrayIcon::Impl::shown() const {
+  if (item && item->hosted()) return true;
+  // A tray icon nobody embedded is shown nowhere.
+  return status_icon && gtk_status_icon_get_visible(status_icon) && gtk_status_icon_is_embedded(status_icon);
+}
+
+void TrayIcon::Impl::remove() {
+  item.reset();
+  if (status_icon) {
+    g_signal_handlers_disconnect_by_data(status_icon, this);
+    gtk_status_icon_set_visible(status_icon, FALSE);
+    g_object_unref(status_icon);
+    status_icon = nullptr;
+  }
+  if (options.menu) options.menu->impl().on_event = nullptr;
+}
+
+bool App::tray_is_shown() const {
+  for (const auto& tray : impl_->trays) {
+    if (tray->shown()) return true;
+  }
+  return false;
+}
+
 Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   if (options.icon && (options.icon->width == 0 || options.icon->height == 0 ||
                        options.icon->rgba.size() != std::size_t{options.icon->width} * options.icon->height * 4)) {
@@ -62,6 +90,7 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   impl->app = this;
   impl->options = std::move(options);
   impl->status_icon = gtk_status_icon_new();
+  gtk_status_icon_set_visible(impl->status_icon, FALSE);
   if (impl->options.icon) {
     GdkPixbuf* pixbuf = pixbuf_from_icon(*impl->options.icon);
     gtk_status_icon_set_from_pixbuf(impl->status_icon, pixbuf);
@@ -78,7 +107,10 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
       if (handler) handler(*app, e);
     };
   }
-  gtk_status_icon_set_visible(impl->status_icon, TRUE);
+  // The XEmbed icon stays hidden until the session bus has answered: one icon, never two.
+  impl->item = std::make_unique<StatusNotifierItem>(*impl, [tray = impl.get()](bool hosted) {
+    gtk_status_icon_set_visible(tray->status_icon, !hosted);
+  });
   impl_->trays.push_back(impl);
   return std::make_shared<TrayIcon>(impl);
 }

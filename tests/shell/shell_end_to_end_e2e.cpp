@@ -15,7 +15,7 @@
 
 #include "free_port.h"
 #include "process_list.h"
-#include "session_bus.h"
+#include "status_notifier_host.h"
 #include "spawn_process.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
@@ -486,97 +486,28 @@ class ShellStatusNotifier : public ShellEndToEnd {
  protected:
   ShellStatusNotifier() { xembed_tray_ = false; }
 
-  void start_bus() {
-    bus_.emplace(bus_dir_.path());
-    ASSERT_TRUE(bus_->ok());
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    ASSERT_TRUE(host_.ok());
   }
 
-  std::pair<std::string, std::string> bus_env() const { return {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}; }
-
-  void start_watcher() {
-    const std::size_t before = watcher_records("watching").size();
-    watcher_pid_ = spawn({VORNELL_TEST_PYTHON, VORNELL_SHELL_FIXTURES "/sni_watcher.py", "--log",
-                          watcher_log().string()},
-                         {bus_env()}, dir_.path() / "watcher.out");
-    ASSERT_TRUE(wait_until([&] { return watcher_records("watching").size() > before; }, 60s))
-        << testing::read_file(dir_.path() / "watcher.out");
-  }
-
-  void stop_watcher() {
-    kill(watcher_pid_, SIGTERM);
-    EXPECT_EQ(wait_exit(watcher_pid_, 30s), 0);
-  }
-
-  fs::path watcher_log() const { return dir_.path() / "watcher.jsonl"; }
-
-  std::vector<json> watcher_records(const std::string& kind) const {
-    std::vector<json> out;
-    std::ifstream in(watcher_log());
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
-    }
-    return out;
-  }
-
-  // The n-th item the watcher took (counting from 1), once it has.
   json item(std::size_t n) const {
-    std::vector<json> items;
-    EXPECT_TRUE(wait_until([&] { return (items = watcher_records("item")).size() >= n; }, 60s)) << app_log();
-    return items.size() >= n ? items[n - 1] : json::object();
+    auto found = host_.item(n);
+    EXPECT_TRUE(found) << app_log() << host_.output();
+    return found.value_or(json::object());
   }
 
-  // A method call on the program's bus objects, as a tray host makes it.
-  void call(const json& item, const std::string& path, const std::string& method,
-            const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", item["bus"].get<std::string>(),
-                                      "--object-path", path, "--method", method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int pid = spawn(argv, {bus_env()}, dir_.path() / "gdbus.out");
-    ASSERT_EQ(wait_exit(pid, 60s), 0) << testing::read_file(dir_.path() / "gdbus.out");
-  }
-
-  void activate(const json& item) { call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"}); }
-
-  // What a host sends when the user picks the menu entry with this label.
+  void activate(const json& item) { ASSERT_TRUE(host_.activate(item)) << host_.output(); }
   void click_menu(const json& item, const std::string& label) {
-    for (const auto& entry : item["menu"]) {
-      if (entry.value("label", "") == label) {
-        call(item, item["props"]["Menu"], "com.canonical.dbusmenu.Event",
-             {std::to_string(entry["id"].get<int>()), "clicked", "<0>", "0"});
-        return;
-      }
-    }
-    ADD_FAILURE() << "no menu entry " << label << " in " << item["menu"].dump();
+    ASSERT_TRUE(host_.click_menu(item, label)) << label << " in " << item.dump() << host_.output();
   }
 
-  // Apart from dir_: the bus is no process of the program's.
-  ScratchDir bus_dir_;
-  std::optional<testing::PrivateSessionBus> bus_;
-  int watcher_pid_ = -1;
+  testing::StatusNotifierHost host_{dir_.path()};
 };
 
-// Each entry as a host shows it: its label (or "-" for a separator) and,
-// for check items, its mark.
-std::vector<std::string> shown_menu(const json& menu) {
-  std::vector<std::string> shown;
-  for (const auto& entry : menu) {
-    if (entry.value("type", "") == "separator") {
-      shown.push_back("-");
-      continue;
-    }
-    std::string text = entry.value("label", "");
-    if (entry.value("toggle-type", "") == "checkmark") text += entry.value("toggle-state", -1) == 1 ? " [x]" : " [ ]";
-    if (!entry.value("enabled", true) || !entry.value("visible", true)) text += " (off)";
-    shown.push_back(text);
-  }
-  return shown;
-}
-
 TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachTheProgram) {
-  start_bus();
-  start_watcher();
-  start_main({bus_env()});
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  start_main({host_.bus_env()});
   ASSERT_TRUE(on_dashboard()) << app_log();
   const json first = item(1);
   ASSERT_TRUE(first.contains("props"));
@@ -595,7 +526,7 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
     EXPECT_EQ(pixmap["argb"].get<std::string>().size(), pixmap["width"].get<std::size_t>() * pixmap["height"].get<std::size_t>() * 8);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64, 256}));
-  EXPECT_EQ(shown_menu(first["menu"]),
+  EXPECT_EQ(testing::shown_menu(first["menu"]),
             (std::vector<std::string>{"Show / Hide Vornell", "Close to Tray [x]", "Persist Logs (on next start) [ ]",
                                       "Open Data Folder", "Check for Updates (v0.1.3)", "-", "Exit Vornell"}));
 
@@ -615,8 +546,8 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
   EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 30s));
   std::vector<json> updates;
   EXPECT_TRUE(wait_until([&] {
-    updates = watcher_records("menu");
-    return !updates.empty() && shown_menu(updates.back()["menu"]).at(1) == "Close to Tray [ ]";
+    updates = host_.records("menu");
+    return !updates.empty() && testing::shown_menu(updates.back()["menu"]).at(1) == "Close to Tray [ ]";
   }, 30s));
 
   click_menu(first, "Exit Vornell");
@@ -626,19 +557,18 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
 
 TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndFallsBackToTheXEmbedIcon) {
   start_xembed_tray();
-  start_bus();
-  start_main({bus_env()});
+  start_main({host_.bus_env()});
   // No watcher yet: the XEmbed tray shows the icon.
   tray_icon();
 
-  start_watcher();
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
   item(1);
   // One icon, never two: the XEmbed one goes while the watcher has the item.
   EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
 
-  stop_watcher();
+  EXPECT_TRUE(host_.stop_watcher());
   tray_icon();
-  start_watcher();
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
   const json again = item(2);  // registered anew
   ASSERT_TRUE(again.contains("props"));
   EXPECT_EQ(again["props"]["Id"], "vornell-tray");
@@ -654,10 +584,7 @@ class ShellWithoutTray : public ShellStatusNotifier, public ::testing::WithParam
 
 TEST_P(ShellWithoutTray, ACloseStopsTheStackAndExits) {
   std::vector<std::pair<std::string, std::string>> env;
-  if (GetParam() == NoTray::bus_without_watcher) {
-    start_bus();
-    env.push_back(bus_env());
-  }
+  if (GetParam() == NoTray::bus_without_watcher) env.push_back(host_.bus_env());
   start_main(env);
   ASSERT_TRUE(on_dashboard()) << app_log();
   ASSERT_GT(stack_services_pid(), 0);

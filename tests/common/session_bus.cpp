@@ -1,25 +1,12 @@
 #include "session_bus.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "spawn_process.h"
 #include "test_files.h"
 
 namespace vornell::testing {
-namespace {
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
   // No service folders: a name nobody owns stays unowned instead of starting
@@ -51,11 +38,16 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
   while (read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
   close(fds[0]);
   if (address_.empty()) {
-    stop(pid_);
+    end_process(pid_);
     pid_ = -1;
   }
 }
 
-PrivateSessionBus::~PrivateSessionBus() { stop(pid_); }
+PrivateSessionBus::~PrivateSessionBus() { end(); }
+
+void PrivateSessionBus::end() {
+  end_process(pid_);
+  pid_ = -1;
+}
 
 }  // namespace vornell::testing

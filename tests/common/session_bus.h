@@ -20,6 +20,8 @@ class PrivateSessionBus {
   bool ok() const { return pid_ > 0 && !address_.empty(); }
   // For DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // Ends the bus now, as a crash or a logout would.
+  void end();
 
  private:
   pid_t pid_ = -1;

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Rect;
 using testing::free_port;
 using testing::ScratchDir;
+using testing::wait_exit;
 using testing::wait_until;
 using testing::X11Probe;
 
@@ -41,18 +42,6 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std:
   options.env = env;
   options.output = output;
   return testing::spawn_process(argv, options);
-}
-
-// The exit status, or -1 when the process is still running at the time-out.
-int wait_exit(int pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  int result = -1;
-  wait_until([&] {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r == pid;
-  }, timeout);
-  return result;
 }
 
 bool alive(int pid) { return kill(pid, 0) == 0; }
@@ -555,7 +544,7 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
 }
 
-TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndFallsBackToTheXEmbedIcon) {
+TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndTheBusAndFallsBackToTheXEmbedIcon) {
   start_xembed_tray();
   start_main({host_.bus_env()});
   // No watcher yet: the XEmbed tray shows the icon.
@@ -573,7 +562,16 @@ TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndFallsBackToTheXEmbedIcon)
   ASSERT_TRUE(again.contains("props"));
   EXPECT_EQ(again["props"]["Id"], "vornell-tray");
   EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+
+  // A lost session bus takes the tray back to the XEmbed icon; the program
+  // goes on and its icon still answers.
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  host_.end_bus();
+  const Rect icon = tray_icon();
+  click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
   EXPECT_TRUE(alive(app_pid_));
+  EXPECT_TRUE(fs::exists(data_ / "stack-services.pid"));
 }
 
 // Closing with close-to-tray on, where no tray shows the icon: hidden, the

@@ -1,7 +1,6 @@
 #include "status_notifier_host.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,23 +10,8 @@
 #include "wait_until.h"
 
 namespace vornell::testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-// The exit status, or -1 when the process still runs at the time-out.
-int wait_exit(int pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  int result = -1;
-  wait_until([&] {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r == pid;
-  }, timeout);
-  return result;
-}
-
-}  // namespace
 
 StatusNotifierHost::StatusNotifierHost(std::filesystem::path folder)
     : folder_(std::move(folder)), bus_(bus_dir_.path()) {}
@@ -53,6 +37,11 @@ bool StatusNotifierHost::stop_watcher() {
   watcher_pid_ = -1;
   kill(pid, SIGTERM);
   return wait_exit(pid, 30s) == 0;
+}
+
+void StatusNotifierHost::end_bus() {
+  bus_.end();
+  if (watcher_pid_ > 0) stop_watcher();
 }
 
 std::vector<nlohmann::json> StatusNotifierHost::records(const std::string& kind) const {

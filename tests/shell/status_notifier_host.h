@@ -29,6 +29,8 @@ class StatusNotifierHost {
   bool start_watcher();
   // Ends the watcher; true when it ended cleanly.
   bool stop_watcher();
+  // Ends the bus itself, watcher and all.
+  void end_bus();
 
   // What the watcher logged of this kind ("watching", "item", "menu"), oldest first.
   std::vector<nlohmann::json> records(const std::string& kind) const;

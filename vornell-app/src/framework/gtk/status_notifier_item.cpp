@@ -228,6 +228,9 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   impl.bus = bus;
+  // GLib's default for the shared session bus raises SIGTERM when the bus
+  // goes; losing the bus only takes the tray back to the XEmbed icon.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   impl.object_id = g_dbus_connection_register_object(bus, kItemPath, impl.introspection->interfaces[0],
                                                      &kItemVTable, &impl, nullptr, nullptr);
   if (impl.object_id == 0) {

@@ -91,6 +91,8 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    // Nor does GTK or GLib complain about how we use them.
+    EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log;
     testing::end_processes_mentioning(dir_.path().string());
     // Each run's job, however it ended, leaves no cgroup folder behind.
     for (const auto& folder : job_cgroups(log)) {

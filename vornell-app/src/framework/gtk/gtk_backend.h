@@ -66,7 +66,7 @@ class StatusNotifierItem;
 struct TrayIcon::Impl {
   App* app = nullptr;
   TrayOptions options;
-  // The XEmbed icon, shown only while no StatusNotifierItem host has the tray.
+  // The XEmbed icon; exists only while no StatusNotifierItem host has the tray.
   GtkStatusIcon* status_icon = nullptr;
   std::unique_ptr<StatusNotifierItem> item;
   // Whether the user can see the icon now, on either road.

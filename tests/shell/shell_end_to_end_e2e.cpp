@@ -79,6 +79,8 @@ class ShellEndToEnd : public ::testing::Test {
                        "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
                        "false"},
                       {}, dir_.path() / "trayer.log");
+    // The program meets a tray that is already there, as on a desktop.
+    ASSERT_TRUE(wait_until([&] { return x_.has_system_tray(); }, 30s));
   }
 
   void TearDown() override {

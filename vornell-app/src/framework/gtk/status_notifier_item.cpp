@@ -112,6 +112,12 @@ struct StatusNotifierItem::Impl {
   bool name_settled = false;
   bool watcher_present = false;
   bool hosted = false;
+  // libdbusmenu puts the menu on the bus when its own bus lookup returns,
+  // which may be after ours; a host reads the menu as soon as it takes the
+  // item, so the item waits until the menu answers.
+  bool menu_on_bus = false;
+  bool menu_check_pending = false;
+  guint menu_retry = 0;  // a timeout source, 0 for none
 
   void report(bool now_hosted) {
     hosted = now_hosted;
@@ -119,6 +125,7 @@ struct StatusNotifierItem::Impl {
   }
 
   void try_register();
+  void check_menu();
   void deliver(TrayIconEvent event);
   void popup_menu();
 };
@@ -137,6 +144,33 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   // A watcher that vanished meanwhile has been reported already.
   if (impl.watcher_present) impl.report(error == nullptr);
   if (error) g_error_free(error);
+}
+
+void on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) g_variant_unref(reply);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+  impl.menu_check_pending = false;
+  if (error) {
+    g_error_free(error);
+    impl.menu_retry = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+          impl.menu_retry = 0;
+          impl.check_menu();
+          return G_SOURCE_REMOVE;
+        },
+        &impl);
+    return;
+  }
+  impl.menu_on_bus = true;
+  impl.try_register();
 }
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -251,9 +285,19 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
 
 void StatusNotifierItem::Impl::try_register() {
   if (!name_settled || !watcher_present) return;
+  if (menu && !menu_on_bus) return check_menu();
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
                          on_registered, this);
+}
+
+void StatusNotifierItem::Impl::check_menu() {
+  if (menu_check_pending || menu_retry) return;
+  menu_check_pending = true;
+  // A call to ourselves through the bus: it succeeds once the menu is there.
+  g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kMenuPath, "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_menu_checked, this);
 }
 
 void StatusNotifierItem::Impl::deliver(TrayIconEvent event) {
@@ -281,6 +325,7 @@ StatusNotifierItem::StatusNotifierItem(TrayIcon::Impl& tray, std::function<void(
 
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(impl_->cancellable);
+  if (impl_->menu_retry) g_source_remove(impl_->menu_retry);
   if (impl_->watch_id) g_bus_unwatch_name(impl_->watch_id);
   if (impl_->owner_id) g_bus_unown_name(impl_->owner_id);
   impl_->menu.reset();

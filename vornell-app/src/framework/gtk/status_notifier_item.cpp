@@ -132,32 +132,34 @@ struct StatusNotifierItem::Impl {
 
 namespace {
 
-void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+enum class CallOutcome { cancelled, failed, answered };
+
+// How a call made with the item's cancellable ended; once cancelled, the
+// item is gone and must not be touched.
+CallOutcome finish_call(GObject* source, GAsyncResult* result) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) g_variant_unref(reply);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;  // the item is gone
-  }
+  if (!error) return CallOutcome::answered;
+  const bool was_cancelled = cancelled(error);
+  g_error_free(error);
+  return was_cancelled ? CallOutcome::cancelled : CallOutcome::failed;
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  const CallOutcome outcome = finish_call(source, result);
+  if (outcome == CallOutcome::cancelled) return;
   auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
   // A watcher that vanished meanwhile has been reported already.
-  if (impl.watcher_present) impl.report(error == nullptr);
-  if (error) g_error_free(error);
+  if (impl.watcher_present) impl.report(outcome == CallOutcome::answered);
 }
 
 void on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) g_variant_unref(reply);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+  const CallOutcome outcome = finish_call(source, result);
+  if (outcome == CallOutcome::cancelled) return;
   auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
   impl.menu_check_pending = false;
-  if (error) {
-    g_error_free(error);
+  if (outcome == CallOutcome::failed) {
     impl.menu_retry = g_timeout_add(
         50,
         [](gpointer data) -> gboolean {

@@ -1,8 +1,14 @@
 #include "spawn_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "wait_until.h"
 
 
 extern char** environ;
@@ -59,6 +65,24 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& op
   }
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  int result = -1;
+  wait_until([&] {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r == pid;
+  }, timeout);
+  return result;
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace vornell::testing

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -27,5 +28,12 @@ struct SpawnOptions {
 
 // The child's id, or -1 when fork failed. A failed exec ends it with 127.
 pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Reaps the child once it ends: its exit status, 128 + the signal that ended
+// it, or -1 when it still runs at the time-out (a bound that only catches hangs).
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Sends SIGTERM and reaps the child, however long it takes. Nothing for pid <= 0.
+void end_process(pid_t pid);
 
 }  // namespace vornell::testing

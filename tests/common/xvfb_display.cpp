@@ -2,24 +2,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "spawn_process.h"
 
 namespace vornell::testing {
-namespace {
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 XvfbDisplay::XvfbDisplay(const std::string& screen) {
   int fds[2];
@@ -39,13 +26,13 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
   while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   close(fds[0]);
   if (number.empty()) {
-    stop(pid_);
+    end_process(pid_);
     pid_ = -1;
     return;
   }
   setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
-XvfbDisplay::~XvfbDisplay() { stop(pid_); }
+XvfbDisplay::~XvfbDisplay() { end_process(pid_); }
 
 }  // namespace vornell::testing

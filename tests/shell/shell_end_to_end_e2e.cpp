@@ -15,6 +15,7 @@
 
 #include "free_port.h"
 #include "process_list.h"
+#include "status_notifier_host.h"
 #include "spawn_process.h"
 #include "shell_test_support.h"
 #include "x11_probe.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Rect;
 using testing::free_port;
 using testing::ScratchDir;
+using testing::wait_exit;
 using testing::wait_until;
 using testing::X11Probe;
 
@@ -42,18 +44,6 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std:
   return testing::spawn_process(argv, options);
 }
 
-// The exit status, or -1 when the process is still running at the time-out.
-int wait_exit(int pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  int result = -1;
-  wait_until([&] {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r == pid;
-  }, timeout);
-  return result;
-}
-
 bool alive(int pid) { return kill(pid, 0) == 0; }
 
 void click(int x, int y, int button) {
@@ -66,10 +56,7 @@ class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok());
-    tray_pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "48",
-                       "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
-                       "false"},
-                      {}, dir_.path() / "trayer.log");
+    if (xembed_tray_) start_xembed_tray();
     // A side-by-side layout: the program, runtime/bin/python3, and app/ with
     // the demo stack and dashboard behind the test's own wrappers.
     root_ = dir_.path() / "install";
@@ -86,6 +73,16 @@ class ShellEndToEnd : public ::testing::Test {
     fs::create_directories(VORNELL_TEST_ARTEFACTS);
   }
 
+  // trayer: an XEmbed system tray at the top right.
+  void start_xembed_tray() {
+    tray_pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "48",
+                       "--heighttype", "pixel", "--height", "40", "--SetDockType", "false", "--SetPartialStrut",
+                       "false"},
+                      {}, dir_.path() / "trayer.log");
+    // The program meets a tray that is already there, as on a desktop.
+    ASSERT_TRUE(wait_until([&] { return x_.has_system_tray(); }, 30s));
+  }
+
   void TearDown() override {
     if (app_pid_ > 0 && alive(app_pid_)) {
       kill(app_pid_, SIGKILL);
@@ -96,6 +93,8 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    // Nor does GTK or GLib complain about how we use them.
+    EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log;
     testing::end_processes_mentioning(dir_.path().string());
     // Each run's job, however it ended, leaves no cgroup folder behind.
     for (const auto& folder : job_cgroups(log)) {
@@ -211,6 +210,8 @@ class ShellEndToEnd : public ::testing::Test {
     return pid;
   }
 
+  // False: the display has no XEmbed system tray.
+  bool xembed_tray_ = true;
   ScratchDir dir_;
   X11Probe x_;
   fs::path root_;
@@ -558,6 +559,139 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ShellOddSettings,
                          ::testing::Values(OddSettings::pipe, OddSettings::link_to_another_file),
                          [](const ::testing::TestParamInfo<OddSettings>& info) {
                            return std::string(info.param == OddSettings::pipe ? "NamedPipe" : "LinkToAnotherFile");
+                         });
+
+// The tray as a StatusNotifierItem, under a private session bus with a
+// watcher of the test's own; the display has an XEmbed tray only where a
+// test asks for one.
+class ShellStatusNotifier : public ShellEndToEnd {
+ protected:
+  ShellStatusNotifier() { xembed_tray_ = false; }
+
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    ASSERT_TRUE(host_.ok());
+  }
+
+  json item(std::size_t n) const {
+    auto found = host_.item(n);
+    EXPECT_TRUE(found) << app_log() << host_.output();
+    return found.value_or(json::object());
+  }
+
+  void activate(const json& item) { ASSERT_TRUE(host_.activate(item)) << host_.output(); }
+  void click_menu(const json& item, const std::string& label) {
+    ASSERT_TRUE(host_.click_menu(item, label)) << label << " in " << item.dump() << host_.output();
+  }
+
+  testing::StatusNotifierHost host_{dir_.path()};
+};
+
+TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachTheProgram) {
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  start_main({host_.bus_env()});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const json first = item(1);
+  ASSERT_TRUE(first.contains("props"));
+  const json& props = first["props"];
+  EXPECT_EQ(props["Id"], "vornell-tray");
+  EXPECT_EQ(props["Title"], kTitle);
+  EXPECT_EQ(props["ToolTipTitle"], kTitle);
+  EXPECT_EQ(props["Category"], "ApplicationStatus");
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["ItemIsMenu"], false);  // a left click toggles the window
+  // The embedded 256-pixel icon, with smaller copies for panels.
+  std::vector<int> sizes;
+  for (const auto& pixmap : props["IconPixmap"]) {
+    sizes.push_back(pixmap["width"]);
+    EXPECT_EQ(pixmap["height"], pixmap["width"]);
+    EXPECT_EQ(pixmap["argb"].get<std::string>().size(), pixmap["width"].get<std::size_t>() * pixmap["height"].get<std::size_t>() * 8);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64, 256}));
+  EXPECT_EQ(testing::shown_menu(first["menu"]),
+            (std::vector<std::string>{"Show / Hide Vornell", "Close to Tray [x]", "Persist Logs (on next start) [ ]",
+                                      "Open Data Folder", "Check for Updates (v0.1.3)", "-", "Exit Vornell"}));
+
+  // The host's click toggles the window; with the icon on show, a close hides it.
+  activate(first);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  activate(first);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+  x_.request_close(window_);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+  click_menu(first, "Show / Hide Vornell");
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+
+  // A check item: the setting is saved and the host is told the new mark.
+  click_menu(first, "Close to Tray");
+  EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 30s));
+  std::vector<json> updates;
+  EXPECT_TRUE(wait_until([&] {
+    updates = host_.records("menu");
+    return !updates.empty() && testing::shown_menu(updates.back()["menu"]).at(1) == "Close to Tray [ ]";
+  }, 30s));
+
+  click_menu(first, "Exit Vornell");
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+}
+
+TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndTheBusAndFallsBackToTheXEmbedIcon) {
+  start_xembed_tray();
+  start_main({host_.bus_env()});
+  // No watcher yet: the XEmbed tray shows the icon.
+  tray_icon();
+
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  item(1);
+  // One icon, never two: the XEmbed one goes while the watcher has the item.
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+
+  EXPECT_TRUE(host_.stop_watcher());
+  tray_icon();
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  const json again = item(2);  // registered anew
+  ASSERT_TRUE(again.contains("props"));
+  EXPECT_EQ(again["props"]["Id"], "vornell-tray");
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+
+  // A lost session bus takes the tray back to the XEmbed icon; the program
+  // goes on and its icon still answers.
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  host_.end_bus();
+  const Rect icon = tray_icon();
+  click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+  EXPECT_TRUE(fs::exists(data_ / "stack-services.pid"));
+}
+
+// Closing with close-to-tray on, where no tray shows the icon: hidden, the
+// window could never be brought back, so the close ends the program.
+enum class NoTray { no_session_bus, bus_without_watcher };
+
+class ShellWithoutTray : public ShellStatusNotifier, public ::testing::WithParamInterface<NoTray> {};
+
+TEST_P(ShellWithoutTray, ACloseStopsTheStackAndExits) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (GetParam() == NoTray::bus_without_watcher) env.push_back(host_.bus_env());
+  start_main(env);
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_GT(stack_services_pid(), 0);
+  ASSERT_EQ(settings_file().value("close_to_tray", false), true);
+
+  x_.request_close(window_);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ShellWithoutTray,
+                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher),
+                         [](const ::testing::TestParamInfo<NoTray>& info) {
+                           return std::string(info.param == NoTray::no_session_bus ? "NoSessionBus"
+                                                                                   : "BusWithoutWatcher");
                          });
 
 }  // namespace

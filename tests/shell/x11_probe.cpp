@@ -109,6 +109,11 @@ std::optional<Rect> X11Probe::geometry(unsigned long window) const {
   return Rect{x, y, a.width, a.height};
 }
 
+bool X11Probe::has_system_tray() const {
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
+}
+
 std::optional<Rect> X11Probe::embedded_icon(const std::string& wm_class) const {
   std::optional<Rect> found;
   walk(display_, DefaultRootWindow(display_), [&](Window w, Window parent) {

@@ -35,6 +35,8 @@ class X11Probe {
   std::optional<std::pair<int, int>> min_size(unsigned long window) const;
   bool is_viewable(unsigned long window) const;
   std::optional<Rect> geometry(unsigned long window) const;  // on the root
+  // Whether an XEmbed system tray has claimed the screen's tray selection.
+  bool has_system_tray() const;
   // The window embedded in a tray host with this WM_CLASS, when it is embedded.
   std::optional<Rect> embedded_icon(const std::string& wm_class) const;
   // A viewable override-redirect window with this class (a popup menu).

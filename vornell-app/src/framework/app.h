@@ -57,6 +57,10 @@ class App final : public AppHandle, public std::enable_shared_from_this<App> {
                                                                          bool checked);
   [[nodiscard]] Result<std::shared_ptr<Menu>> create_menu(const std::vector<MenuEntry>& entries);
   [[nodiscard]] Result<std::shared_ptr<TrayIcon>> build_tray(TrayOptions options);
+  // Whether a tray icon is on show now: a StatusNotifierItem host took it,
+  // or an XEmbed tray embedded it. False when neither has, and at first,
+  // until the desktop has answered.
+  bool tray_is_shown() const;
 
   // Any thread: ends the loop; run() then returns this code.
   void exit(int code) override;

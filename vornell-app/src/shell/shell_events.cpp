@@ -31,7 +31,8 @@ void on_main_window_event(Supervisor& sup, framework::Window& window, framework:
     auto settings = sup.settings.lock();
     if (!settings.poisoned()) close_to_tray = settings->close_to_tray;
   }
-  if (!close_to_tray || sup.stopping.load()) {
+  // Hidden with no tray icon on show, the window could never come back.
+  if (!close_to_tray || sup.stopping.load() || !window.app().tray_is_shown()) {
     stop_services(sup);
     window.app().exit(0);
     return;

@@ -12,7 +12,8 @@
 
 namespace vornell {
 
-// Close requests: hide to the tray, or stop the services and exit 0.
+// Close requests: hide to the tray, or stop the services and exit 0 (always
+// so while no tray icon is on show: the window could not be brought back).
 void on_main_window_event(Supervisor& sup, framework::Window& window, framework::WindowEvent& event);
 
 // The session or the terminal asks us to quit: the same orderly exit as

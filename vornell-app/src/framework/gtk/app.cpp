@@ -76,14 +76,7 @@ App::Impl::~Impl() {
     gtk_widget_destroy(w.window);
     w.destroyed = true;
   }
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  for (auto& tray : trays) {
-    g_signal_handlers_disconnect_by_data(tray->status_icon, tray.get());
-    gtk_status_icon_set_visible(tray->status_icon, FALSE);
-    g_object_unref(tray->status_icon);
-    if (tray->options.menu) tray->options.menu->impl().on_event = nullptr;
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (auto& tray : trays) tray->remove();
   if (web_context) g_object_unref(web_context);
 }
 

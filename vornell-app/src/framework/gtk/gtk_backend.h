@@ -70,10 +70,19 @@ struct Menu::Impl {
   ~Impl();
 };
 
+class StatusNotifierItem;
+
 struct TrayIcon::Impl {
   App* app = nullptr;
   TrayOptions options;
+  // The XEmbed icon; exists only while no StatusNotifierItem host has the tray.
   GtkStatusIcon* status_icon = nullptr;
+  std::unique_ptr<StatusNotifierItem> item;
+  // Whether the user can see the icon now, on either road.
+  bool shown() const;
+  // Takes the icon off the desktop and the bus; no callback reaches the app after.
+  void remove();
+  ~Impl();
 };
 
 // Runs fn on the main loop; safe from any thread.

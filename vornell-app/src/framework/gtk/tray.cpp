@@ -1,11 +1,12 @@
-// The tray icon on GtkStatusIcon (the XEmbed system tray): left-button press
-// and release come from its button events, "popup-menu" is the desktop's menu
+// The tray icon: a StatusNotifierItem where a watcher takes it, else the
+// XEmbed icon on GtkStatusIcon. On the XEmbed road, left-button press and
+// release come from its button events, "popup-menu" is the desktop's menu
 // gesture. Its "activate" signal is not used: GTK emits it on the press, and
 // a click counts when the button is released.
-#include <string>
-
 #include "framework/gtk/gtk_backend.h"
-// After our headers: Xlib's macros (Status, Bool) would rename their types.
+#include "framework/gtk/status_notifier_item.h"
+
+// Last: Xlib's macros (Status among them) would break our own headers.
 #include <gdk/gdkx.h>
 
 namespace vornell::framework {
@@ -52,15 +53,27 @@ void on_popup_menu(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
   popup(tray, button, time);
 }
 
-// Names the icon's window (WM_CLASS) for tray hosts and tests. Not through
-// gtk_status_icon_set_name: on an icon a tray host has already embedded it
-// re-creates the icon's window, and GDK then meets a map of that window it
-// never froze updates for (a Gdk-CRITICAL at every start).
-void name_icon_window(GtkStatusIcon* icon, const std::string& name) {
+}  // namespace
+
+TrayIcon::TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::~TrayIcon() = default;
+
+TrayIcon::Impl::~Impl() = default;
+
+namespace {
+
+// The icon's name is the WM_CLASS of its window. gtk_status_icon_set_name()
+// would re-create that window, which gtk_status_icon_new() has already made,
+// and GDK then meets the old window's pending configure request on the new
+// one ("Gdk-CRITICAL: gdk_window_thaw_toplevel_updates"). Naming the live
+// window changes one property and nothing else.
+void name_icon_window(GtkStatusIcon* status_icon, const std::string& name) {
   GdkDisplay* display = gdk_display_get_default();
-  GdkWindow* window = gdk_x11_window_lookup_for_display(display, gtk_status_icon_get_x11_window_id(icon));
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  const guint32 xid = gtk_status_icon_get_x11_window_id(status_icon);
+  GdkWindow* window = xid ? gdk_x11_window_lookup_for_display(GDK_X11_DISPLAY(display), xid) : nullptr;
   if (!window) return;
-  const std::string wm_class = name + '\0' + name + '\0';
+  const std::string wm_class = name + '\0' + name + '\0';  // instance, then class
   gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
                       GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(wm_class.data()),
                       static_cast<gint>(wm_class.size()));
@@ -71,10 +84,52 @@ void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
   name_icon_window(icon, static_cast<TrayIcon::Impl*>(data)->options.id);
 }
 
+// Made only when it is to be shown, and dropped rather than hidden: hiding
+// and showing it again trips the same GDK complaint as renaming it.
+void show_xembed_icon(TrayIcon::Impl& tray) {
+  if (tray.status_icon) return;
+  tray.status_icon = gtk_status_icon_new();
+  name_icon_window(tray.status_icon, tray.options.id);
+  if (tray.options.icon) {
+    GdkPixbuf* pixbuf = pixbuf_from_icon(*tray.options.icon);
+    gtk_status_icon_set_from_pixbuf(tray.status_icon, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_status_icon_set_title(tray.status_icon, tray.options.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(tray.status_icon, tray.options.tooltip.c_str());
+  g_signal_connect(tray.status_icon, "button-press-event", G_CALLBACK(on_button_press), &tray);
+  g_signal_connect(tray.status_icon, "button-release-event", G_CALLBACK(on_button_release), &tray);
+  g_signal_connect(tray.status_icon, "popup-menu", G_CALLBACK(on_popup_menu), &tray);
+  g_signal_connect(tray.status_icon, "notify::embedded", G_CALLBACK(on_embedded_changed), &tray);
+}
+
+void drop_xembed_icon(TrayIcon::Impl& tray) {
+  if (!tray.status_icon) return;
+  g_signal_handlers_disconnect_by_data(tray.status_icon, &tray);
+  g_object_unref(tray.status_icon);
+  tray.status_icon = nullptr;
+}
+
 }  // namespace
 
-TrayIcon::TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TrayIcon::~TrayIcon() = default;
+bool TrayIcon::Impl::shown() const {
+  if (item && item->hosted()) return true;
+  // A tray icon nobody embedded is shown nowhere.
+  return status_icon && gtk_status_icon_is_embedded(status_icon);
+}
+
+void TrayIcon::Impl::remove() {
+  item.reset();
+  drop_xembed_icon(*this);
+  if (options.menu) options.menu->impl().on_event = nullptr;
+}
+
+bool App::tray_is_shown() const {
+  for (const auto& tray : impl_->trays) {
+    if (tray->shown()) return true;
+  }
+  return false;
+}
 
 Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   if (options.icon && (options.icon->width == 0 || options.icon->height == 0 ||
@@ -84,25 +139,19 @@ Result<std::shared_ptr<TrayIcon>> App::build_tray(TrayOptions options) {
   auto impl = std::make_shared<TrayIcon::Impl>();
   impl->app = this;
   impl->options = std::move(options);
-  impl->status_icon = gtk_status_icon_new();
-  if (impl->options.icon) {
-    GdkPixbuf* pixbuf = pixbuf_from_icon(*impl->options.icon);
-    gtk_status_icon_set_from_pixbuf(impl->status_icon, pixbuf);
-    g_object_unref(pixbuf);
-  }
-  name_icon_window(impl->status_icon, impl->options.id);
-  g_signal_connect(impl->status_icon, "notify::embedded", G_CALLBACK(on_embedded_changed), impl.get());
-  gtk_status_icon_set_title(impl->status_icon, impl->options.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(impl->status_icon, impl->options.tooltip.c_str());
-  g_signal_connect(impl->status_icon, "button-press-event", G_CALLBACK(on_button_press), impl.get());
-  g_signal_connect(impl->status_icon, "button-release-event", G_CALLBACK(on_button_release), impl.get());
-  g_signal_connect(impl->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), impl.get());
   if (impl->options.menu) {
     impl->options.menu->impl().on_event = [app = this, handler = impl->options.on_menu_event](const MenuEvent& e) {
       if (handler) handler(*app, e);
     };
   }
-  gtk_status_icon_set_visible(impl->status_icon, TRUE);
+  // No XEmbed icon until the session bus has answered: one icon, never two.
+  impl->item = std::make_unique<StatusNotifierItem>(*impl, [tray = impl.get()](bool hosted) {
+    if (hosted) {
+      drop_xembed_icon(*tray);
+    } else {
+      show_xembed_icon(*tray);
+    }
+  });
   impl_->trays.push_back(impl);
   return std::make_shared<TrayIcon>(impl);
 }

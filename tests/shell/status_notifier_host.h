@@ -1,0 +1,63 @@
+// A StatusNotifierItem host for tests: a private session bus and the
+// fixture watcher (fixtures/sni_watcher.py) on it, with the calls a tray
+// host makes on the item and its menu.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scratch_dir.h"
+#include "session_bus.h"
+
+namespace vornell::testing {
+
+class StatusNotifierHost {
+ public:
+  // The bus starts at once; the watcher when asked. folder keeps the logs.
+  explicit StatusNotifierHost(std::filesystem::path folder);
+  ~StatusNotifierHost();
+  bool ok() const { return bus_.ok(); }
+  // For a program's environment: DBUS_SESSION_BUS_ADDRESS of this bus.
+  std::pair<std::string, std::string> bus_env() const { return {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}; }
+
+  // Returns once the watcher owns its name; false when it never did.
+  bool start_watcher();
+  // Ends the watcher; true when it ended cleanly.
+  bool stop_watcher();
+  // Ends the bus itself, watcher and all.
+  void end_bus();
+
+  // What the watcher logged of this kind ("watching", "item", "menu"), oldest first.
+  std::vector<nlohmann::json> records(const std::string& kind) const;
+  // The n-th item registered (from 1), once there is one; nothing at the time-out.
+  std::optional<nlohmann::json> item(std::size_t n) const;
+
+  // A host's calls on the item: the primary click, and a click on the menu
+  // entry with this label. True when the call was answered.
+  bool activate(const nlohmann::json& item) const;
+  bool click_menu(const nlohmann::json& item, const std::string& label) const;
+
+  // The watcher's and gdbus's own output, for failure messages.
+  std::string output() const;
+
+ private:
+  bool call(const nlohmann::json& item, const std::string& path, const std::string& method,
+            const std::vector<std::string>& args) const;
+
+  std::filesystem::path folder_;
+  // Apart from folder_: tests look for processes that mention it.
+  ScratchDir bus_dir_;
+  PrivateSessionBus bus_;
+  int watcher_pid_ = -1;
+};
+
+// Each menu entry as a host shows it: its label ("-" for a separator), with
+// " [x]" or " [ ]" for check items and " (off)" when disabled or hidden.
+std::vector<std::string> shown_menu(const nlohmann::json& menu);
+
+}  // namespace vornell::testing

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "wait_until.h"
@@ -47,7 +48,31 @@ std::set<int> processes_where(const std::string& text, bool watchdogs_only) {
   return pids;
 }
 
+// The parent's id in /proc/<pid>/stat: the second field after the name.
+int parent_id(const std::filesystem::path& process) {
+  const std::string stat = read_proc_file(process / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return std::atoi(stat.c_str() + close + 4);
+}
+
 }  // namespace
+
+std::set<int> job_watchdogs_of(int parent) {
+  namespace fs = std::filesystem;
+  std::set<int> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_proc_file(it->path() / "comm") != "vornell-job\n") continue;
+    if (parent_id(it->path()) != parent) continue;
+    const char state = process_state(it->path());
+    if (state == 'Z' || state == 'X') continue;
+    pids.insert(std::stoi(name));
+  }
+  return pids;
+}
 
 std::set<int> processes_mentioning(const std::string& text) { return processes_where(text, false); }
 

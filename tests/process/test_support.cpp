@@ -54,9 +54,9 @@ AppConfig fast_config() {
 }
 
 SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config, bool with_job,
-                              LauncherSettings settings) {
+                              LauncherSettings settings, const platform::JobOptions& job_options) {
   std::optional<platform::JobHandle> job;
-  if (with_job) job = platform::new_kill_on_close_job();
+  if (with_job) job = platform::new_kill_on_close_job(job_options);
   return std::make_shared<Supervisor>(config, paths, std::move(settings), initial_launcher_status(),
                                       "0123456789abcdef0123456789abcdef", std::nullopt, std::move(job));
 }

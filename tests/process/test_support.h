@@ -32,6 +32,7 @@ LauncherPaths fixture_paths(const std::filesystem::path& root,
 AppConfig fast_config();
 
 SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config,
-                              bool with_job = true, LauncherSettings settings = {});
+                              bool with_job = true, LauncherSettings settings = {},
+                              const platform::JobOptions& job_options = {});
 
 }  // namespace vornell::testing

@@ -269,6 +269,33 @@ TEST_P(JobTest, OnlyChildrenStartedInAnOpenJobAreInIt) {
   EXPECT_EQ(elsewhere->wait()->text(), "signal: 9");
 }
 
+// A child in a job carries that job's tag, whatever it was asked to carry;
+// a child outside carries none, even one handed down to us.
+TEST(JobTagTest, OnlyAChildInAJobCarriesATagAndItIsThatJobs) {
+  auto job = new_job(JobKind::process_groups);
+  ASSERT_TRUE(job);
+  for (const bool in_a_job : {false, true}) {
+    SCOPED_TRACE(in_a_job ? "in a job" : "outside");
+    LaunchOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "printf %s \"${VORNELL_JOB-none}\""};
+    options.env = {{"VORNELL_JOB", "forged"}};
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::pipe;
+    if (in_a_job) options.job = job->shared();
+    auto child = platform::launch(options);
+    ASSERT_TRUE(child) << child.error().render();
+    const std::string tag = collect_pipe(child->take_stdout());
+    (void)child->wait();
+    if (in_a_job) {
+      EXPECT_EQ(tag.find('.'), 0u) << tag;  // no owner, then the job's own part
+      EXPECT_EQ(tag.size(), 17u) << tag;
+    } else {
+      EXPECT_EQ(tag, "none");
+    }
+  }
+}
+
 // A leader's number must not be freed while the job may still signal its
 // group; its exit status reads as usual all the same.
 TEST(JobGroupTest, LeadersStayUnreapedUntilTheJobAndTheChildLetGo) {
@@ -630,11 +657,12 @@ TEST_P(JobTest, AKilledWatchdogIsReplaced) {
 TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
   ScratchDir dir;
   ScratchDir other_dir;
-  const std::string owner = "0123456789abcdef";
+  const std::string owner = unique_job_owner();
+  const std::string other_owner = unique_job_owner();
   auto run = start_supervised("job-supervisor", GetParam(), dir.path(), "daemon", owner);
   ASSERT_TRUE(run.supervisor);
   // Another owner's job, left the same way, is not ours to end.
-  auto other = start_supervised("job-supervisor", GetParam(), other_dir.path(), "daemon", "fedcba9876543210");
+  auto other = start_supervised("job-supervisor", GetParam(), other_dir.path(), "daemon", other_owner);
   ASSERT_TRUE(other.supervisor);
   for (auto* left : {&run, &other}) {
     const auto watchdogs = job_watchdogs_of(left->supervisor->id());
@@ -671,7 +699,7 @@ TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
   job->close();
   EXPECT_TRUE(wait_until([&] { return process_ended(own_pids[1]); }));
   // The other owner's leftovers: its next start's business, done here.
-  auto other_owners_next = new_job(GetParam(), "fedcba9876543210");
+  auto other_owners_next = new_job(GetParam(), other_owner);
   ASSERT_TRUE(other_owners_next);
   other_owners_next->end_stale_jobs();
   expect_ended(other, "the next job of its owner");

@@ -623,7 +623,7 @@ TEST(StartServicesTest, AStackLeftByADeadRunForTheSameDataFolderIsEndedFirst) {
   write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
   const AppConfig config = fast_config();
   platform::JobOptions same_folder;
-  same_folder.owner = "0123456789abcdef";
+  same_folder.owner = unique_job_owner();
   // The dead run's job: nothing of it ends this one, as with a killed
   // program and watchdog.
   auto stale_job = platform::new_kill_on_close_job(same_folder);

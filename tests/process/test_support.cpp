@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "core/launcher_status.h"
@@ -51,6 +53,13 @@ AppConfig fast_config() {
   // A stop that ends is not waited out, so this only bounds a hung one.
   config.stop_timeout = std::chrono::milliseconds(20000);
   return config;
+}
+
+std::string unique_job_owner() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
 }
 
 SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config, bool with_job,

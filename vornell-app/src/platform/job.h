@@ -16,7 +16,8 @@
 //   while the job still knows it. A descendant that leaves its group (setsid,
 //   a double fork) is still known by the job's tag, which every process
 //   started in the job carries in its environment (VORNELL_JOB), and ends
-//   with the job all the same.
+//   with the job all the same. Only one that both leaves its group and
+//   drops the variable (an exec with an environment of its own) escapes.
 // Either way a small watchdog process ends the job when we die, and a new one
 // takes over when it dies while the job is open.
 //

@@ -11,6 +11,9 @@ namespace vornell::testing {
 // Running processes (zombies left out) whose command line mentions text.
 std::set<int> processes_mentioning(const std::string& text);
 
+// The live job watchdogs (`vornell-job`) whose parent is the given process.
+std::set<int> job_watchdogs_of(int parent);
+
 // SIGKILLs every process whose command line mentions text, once the
 // program's job watchdogs among them have ended on their own (up to bound).
 // A watchdog is a fork of the program: killed half-way through its clean-up,

@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/python_command.h"
 #include "platform/current_exe.h"
+#include "process_list.h"
 #include "test_support.h"
 
 namespace vornell::testing {
@@ -23,33 +29,53 @@ using platform::JobKind;
 using platform::LaunchOptions;
 using platform::Stdio;
 
-// Starts a grandchild, which stays in the spawner's group as the stack's own
-// helpers do, or takes a session of its own as a daemonising service does
-// ("session" as second argument); writes both ids, then idles.
+// Starts a grandchild and writes both ids, then idles. How the grandchild
+// runs (second argument): "group", in the spawner's group as the stack's own
+// helpers do; "session", in a session of its own; "daemon", the way a
+// detached service does: a double fork and setsid, handed to init once its
+// first parent exits, and deaf to SIGTERM.
 constexpr const char* kSpawner = R"PY(
-import os, subprocess, sys, time
-folder = sys.argv[1]
-grandchild = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              start_new_session=sys.argv[2] == "session")
+import os, signal, subprocess, sys, time
+folder, mode = sys.argv[1], sys.argv[2]
+if mode == "daemon":
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.write(w, str(os.getpid()).encode())
+            os.close(w)
+            while True:
+                time.sleep(1)
+        os._exit(0)
+    os.close(w)
+    os.wait()
+    grandchild_pid = int(os.read(r, 32))
+else:
+    grandchild = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=mode == "session")
+    grandchild_pid = grandchild.pid
 with open(os.path.join(folder, "pids.tmp"), "w") as f:
-    f.write(f"{os.getpid()}\n{grandchild.pid}\nend\n")
+    f.write(f"{os.getpid()}\n{grandchild_pid}\nend\n")
 os.replace(os.path.join(folder, "pids.tmp"), os.path.join(folder, "pids"))
 while True:
     time.sleep(1)
 )PY";
 
+constexpr const char* kGrandchildModes[] = {"group", "session", "daemon"};
+
 const char* kind_name(JobKind kind) { return kind == JobKind::cgroup ? "cgroup" : "groups"; }
 
-std::optional<platform::JobHandle> new_job(JobKind kind) {
-  return platform::new_kill_on_close_job({.process_groups_only = kind == JobKind::process_groups});
+std::optional<platform::JobHandle> new_job(JobKind kind, const std::string& owner = {}) {
+  return platform::new_kill_on_close_job({.process_groups_only = kind == JobKind::process_groups, .owner = owner});
 }
 
-LaunchOptions spawner_command(const std::filesystem::path& folder, bool own_session = false) {
+LaunchOptions spawner_command(const std::filesystem::path& folder, const std::string& mode = "group") {
   write_file(folder / "spawner.py", kSpawner);
   LaunchOptions options;
   options.program = kPython;
-  options.args = {(folder / "spawner.py").string(), folder.string(), own_session ? "session" : "group"};
+  options.args = {(folder / "spawner.py").string(), folder.string(), mode};
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::null;
   options.stderr_mode = Stdio::null;
@@ -103,15 +129,13 @@ class JobTest : public ::testing::TestWithParam<JobKind> {
 
 TEST_P(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
   for (const bool release : {false, true}) {
-    for (const bool own_session : {false, true}) {
-      // A process group job cannot follow a process into a new session.
-      if (own_session && GetParam() == JobKind::process_groups) continue;
-      SCOPED_TRACE(std::string(release ? "released" : "closed") + (own_session ? ", grandchild in a session of its own" : ""));
+    for (const std::string mode : kGrandchildModes) {
+      SCOPED_TRACE(std::string(release ? "released" : "closed") + ", grandchild: " + mode);
       ScratchDir dir;
       auto job = this->job();
       ASSERT_TRUE(job);
       const auto folder = cgroup_folder(*job);
-      auto child = platform::launch(in_job(spawner_command(dir.path(), own_session), *job));
+      auto child = platform::launch(in_job(spawner_command(dir.path(), mode), *job));
       ASSERT_TRUE(child) << child.error().render();
       ASSERT_TRUE(job->assign(*child));
       const auto pids = wait_for_pids(dir.path());
@@ -245,6 +269,33 @@ TEST_P(JobTest, OnlyChildrenStartedInAnOpenJobAreInIt) {
   EXPECT_EQ(elsewhere->wait()->text(), "signal: 9");
 }
 
+// A child in a job carries that job's tag, whatever it was asked to carry;
+// a child outside carries none, even one handed down to us.
+TEST(JobTagTest, OnlyAChildInAJobCarriesATagAndItIsThatJobs) {
+  auto job = new_job(JobKind::process_groups);
+  ASSERT_TRUE(job);
+  for (const bool in_a_job : {false, true}) {
+    SCOPED_TRACE(in_a_job ? "in a job" : "outside");
+    LaunchOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "printf %s \"${VORNELL_JOB-none}\""};
+    options.env = {{"VORNELL_JOB", "forged"}};
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::pipe;
+    if (in_a_job) options.job = job->shared();
+    auto child = platform::launch(options);
+    ASSERT_TRUE(child) << child.error().render();
+    const std::string tag = collect_pipe(child->take_stdout());
+    (void)child->wait();
+    if (in_a_job) {
+      EXPECT_EQ(tag.find('.'), 0u) << tag;  // no owner, then the job's own part
+      EXPECT_EQ(tag.size(), 17u) << tag;
+    } else {
+      EXPECT_EQ(tag, "none");
+    }
+  }
+}
+
 // A leader's number must not be freed while the job may still signal its
 // group; its exit status reads as usual all the same.
 TEST(JobGroupTest, LeadersStayUnreapedUntilTheJobAndTheChildLetGo) {
@@ -290,6 +341,11 @@ JobKind kind_from_environment() {
   return text && std::strcmp(text, "groups") == 0 ? JobKind::process_groups : JobKind::cgroup;
 }
 
+std::string owner_from_environment() {
+  const char* text = std::getenv("VORNELL_TEST_JOB_OWNER");
+  return text ? text : "";
+}
+
 // Writes text to folder/name in one step, so that a reader never sees a part.
 void publish(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
   write_file(folder / (name + ".tmp"), text);
@@ -304,13 +360,38 @@ int job_supervisor_child_main() {
   const char* folder_text = std::getenv("VORNELL_TEST_DIR");
   if (!folder_text) return 2;
   const std::filesystem::path folder = folder_text;
-  auto job = new_job(kind_from_environment());
+  auto job = new_job(kind_from_environment(), owner_from_environment());
   if (!job) return 3;
-  auto child = platform::launch(in_job(spawner_command(folder, std::getenv("VORNELL_TEST_SESSION") != nullptr), *job));
+  const char* mode = std::getenv("VORNELL_TEST_GRANDCHILD");
+  auto child = platform::launch(in_job(spawner_command(folder, mode ? mode : "group"), *job));
   if (!child) return 4;
   if (!job->assign(*child)) return 5;
+  publish(folder, "description", job->description());
   publish(folder, "joined", cgroup_folder(*job).string() + "\n");
   for (;;) ::pause();
+}
+
+// The supervisor above where no cgroup can be made: in a mount namespace of
+// its own, every cgroup v2 mount read-only.
+int job_supervisor_without_cgroups_child_main() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::printf("no mount namespace: %s\n", std::strerror(errno));
+    return 77;
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (dash == fields.end() || dash + 1 == fields.end() || *(dash + 1) != "cgroup2") continue;
+    if (::mount(nullptr, fields[4].c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      std::printf("cannot make %s read-only: %s\n", fields[4].c_str(), std::strerror(errno));
+      return 77;
+    }
+  }
+  return job_supervisor_child_main();
 }
 
 // Makes a job, starts a child in it and dies by SIGKILL the moment the start
@@ -460,37 +541,170 @@ LaunchOptions self_as(const char* role, JobKind kind, const std::filesystem::pat
   return options;
 }
 
-TEST_P(JobTest, KillingTheSupervisingProcessEndsTheJobsProcesses) {
-  for (const bool own_session : {false, true}) {
-    if (own_session && GetParam() == JobKind::process_groups) continue;
-    SCOPED_TRACE(own_session ? "grandchild in a session of its own" : "grandchild in the child's group");
-    ScratchDir dir;
-    auto options = self_as("job-supervisor", GetParam(), dir.path());
-    if (own_session) options.env.emplace_back("VORNELL_TEST_SESSION", "1");
-    auto supervisor = platform::launch(options);
-    ASSERT_TRUE(supervisor) << supervisor.error().render();
-    // The supervisor says when the spawner is in its job; the spawner's own
-    // pid file may come first.
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "joined"); }))
-        << "the supervising child never started its job";
-    std::string folder = read_file(dir.path() / "joined");
-    folder.pop_back();  // the line feed
-    const auto pids = wait_for_pids(dir.path());
-    ASSERT_EQ(pids.size(), 2u);
-    EXPECT_FALSE(process_ended(pids[0]));
-    EXPECT_FALSE(process_ended(pids[1]));
+// A supervising child, started as `role`, with its spawner in its job.
+struct Supervised {
+  std::optional<platform::Child> supervisor;
+  std::string folder;     // the job's cgroup folder; empty for process groups
+  std::string description;
+  std::vector<int> pids;  // spawner, grandchild
+};
 
-    ASSERT_TRUE(supervisor->kill());
-    auto status = supervisor->wait();
+Supervised start_supervised(const char* role, JobKind kind, const std::filesystem::path& dir, const std::string& mode,
+                            const std::string& owner = {}) {
+  Supervised out;
+  auto options = self_as(role, kind, dir);
+  options.env.emplace_back("VORNELL_TEST_GRANDCHILD", mode);
+  if (!owner.empty()) options.env.emplace_back("VORNELL_TEST_JOB_OWNER", owner);
+  options.stdout_mode = Stdio::pipe;
+  auto supervisor = platform::launch(options);
+  EXPECT_TRUE(supervisor) << supervisor.error().render();
+  if (!supervisor) return out;
+  out.supervisor = std::move(*supervisor);
+  // The supervisor says when the spawner is in its job; the spawner's own
+  // pid file may come first.
+  const bool joined = wait_until([&] {
+    if (std::filesystem::exists(dir / "joined")) return true;
+    auto ended = out.supervisor->try_wait();
+    return ended && *ended;
+  });
+  if (!joined || !std::filesystem::exists(dir / "joined")) {
+    ADD_FAILURE() << "the supervising child never started its job: "
+                  << collect_pipe(out.supervisor->take_stdout());
+    return out;
+  }
+  out.folder = read_file(dir / "joined");
+  out.folder.pop_back();  // the line feed
+  out.description = read_file(dir / "description");
+  out.pids = wait_for_pids(dir);
+  return out;
+}
+
+void expect_ended(const Supervised& run, const char* when) {
+  ASSERT_EQ(run.pids.size(), 2u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(run.pids[0]); })) << "child survived " << when;
+  EXPECT_TRUE(wait_until([&] { return process_ended(run.pids[1]); })) << "grandchild survived " << when;
+  if (!run.folder.empty()) {
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(run.folder); })) << "cgroup left behind " << when;
+  }
+}
+
+// Only processes known to be alive and ours still: after a failure.
+void end_survivors(const Supervised& run) {
+  for (int pid : run.pids) {
+    if (!process_ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_P(JobTest, KillingTheSupervisingProcessEndsTheJobsProcesses) {
+  for (const std::string mode : kGrandchildModes) {
+    SCOPED_TRACE("grandchild: " + mode);
+    ScratchDir dir;
+    auto run = start_supervised("job-supervisor", GetParam(), dir.path(), mode);
+    ASSERT_TRUE(run.supervisor);
+    ASSERT_EQ(run.pids.size(), 2u);
+    EXPECT_FALSE(process_ended(run.pids[0]));
+    EXPECT_FALSE(process_ended(run.pids[1]));
+
+    ASSERT_TRUE(run.supervisor->kill());
+    auto status = run.supervisor->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "signal: 9");
-
-    EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); })) << "child survived its supervisor";
-    EXPECT_TRUE(wait_until([&] { return process_ended(pids[1]); })) << "grandchild survived its supervisor";
-    if (!folder.empty()) {
-      EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder); })) << "cgroup left behind";
-    }
+    expect_ended(run, "its supervisor");
+    end_survivors(run);
   }
+}
+
+// Where no cgroup can be made at all, the job falls back to process groups,
+// and a daemonised grandchild still ends with the job's owner.
+TEST(JobGroupTest, WithoutCgroupsADaemonEndsWithItsSupervisor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ScratchDir dir;
+  auto run = start_supervised("job-supervisor-without-cgroups", JobKind::cgroup, dir.path(), "daemon");
+  ASSERT_TRUE(run.supervisor);
+  EXPECT_EQ(run.description.rfind("process groups (no cgroup: ", 0), 0u) << run.description;
+  ASSERT_EQ(run.pids.size(), 2u);
+  EXPECT_FALSE(process_ended(run.pids[1]));
+  ASSERT_TRUE(run.supervisor->kill());
+  (void)run.supervisor->wait();
+  expect_ended(run, "its supervisor");
+  end_survivors(run);
+}
+
+// A watchdog killed on its own is replaced, so the supervisor's later death
+// still ends the job.
+TEST_P(JobTest, AKilledWatchdogIsReplaced) {
+  ScratchDir dir;
+  auto run = start_supervised("job-supervisor", GetParam(), dir.path(), "daemon");
+  ASSERT_TRUE(run.supervisor);
+  const auto first = job_watchdogs_of(run.supervisor->id());
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(*first.begin(), SIGKILL);
+  std::set<int> next;
+  EXPECT_TRUE(wait_until([&] {
+    next = job_watchdogs_of(run.supervisor->id());
+    return next.size() == 1 && next != first;
+  })) << "no new watchdog";
+  EXPECT_FALSE(process_ended(run.pids[0]));
+  EXPECT_FALSE(process_ended(run.pids[1]));
+  ASSERT_TRUE(run.supervisor->kill());
+  (void)run.supervisor->wait();
+  expect_ended(run, "its supervisor and its first watchdog");
+  end_survivors(run);
+}
+
+// A supervisor that dies together with its watchdog (`pkill -9`) leaves its
+// job running; a later job of the same owner ends it, and nothing else.
+TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
+  ScratchDir dir;
+  ScratchDir other_dir;
+  const std::string owner = unique_job_owner();
+  const std::string other_owner = unique_job_owner();
+  auto run = start_supervised("job-supervisor", GetParam(), dir.path(), "daemon", owner);
+  ASSERT_TRUE(run.supervisor);
+  // Another owner's job, left the same way, is not ours to end.
+  auto other = start_supervised("job-supervisor", GetParam(), other_dir.path(), "daemon", other_owner);
+  ASSERT_TRUE(other.supervisor);
+  for (auto* left : {&run, &other}) {
+    const auto watchdogs = job_watchdogs_of(left->supervisor->id());
+    ASSERT_EQ(watchdogs.size(), 1u);
+    // Stopped, the supervisor cannot replace its watchdog before it dies.
+    ::kill(left->supervisor->id(), SIGSTOP);
+    ::kill(*watchdogs.begin(), SIGKILL);
+    ASSERT_TRUE(left->supervisor->kill());
+    (void)left->supervisor->wait();
+    ASSERT_TRUE(wait_until([&] { return job_watchdogs_of(left->supervisor->id()).empty(); }));
+  }
+  ASSERT_EQ(run.pids.size(), 2u);
+  EXPECT_FALSE(process_ended(run.pids[0])) << "nothing was left to end";
+  EXPECT_FALSE(process_ended(run.pids[1])) << "nothing was left to end";
+
+  ScratchDir own_dir;
+  auto job = new_job(GetParam(), owner);
+  ASSERT_TRUE(job);
+  auto own = platform::launch(in_job(spawner_command(own_dir.path(), "daemon"), *job));
+  ASSERT_TRUE(own) << own.error().render();
+  const auto own_pids = wait_for_pids(own_dir.path());
+  ASSERT_EQ(own_pids.size(), 2u);
+
+  EXPECT_GT(job->end_stale_jobs(), 0);
+  expect_ended(run, "the next job of its owner");
+  EXPECT_FALSE(process_ended(own_pids[0])) << "the new job's own child was ended";
+  EXPECT_FALSE(process_ended(own_pids[1])) << "the new job's own grandchild was ended";
+  EXPECT_FALSE(process_ended(other.pids[0])) << "another owner's job was ended";
+  EXPECT_FALSE(process_ended(other.pids[1])) << "another owner's job was ended";
+  if (!other.folder.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(other.folder));
+  }
+
+  job->close();
+  EXPECT_TRUE(wait_until([&] { return process_ended(own_pids[1]); }));
+  // The other owner's leftovers: its next start's business, done here.
+  auto other_owners_next = new_job(GetParam(), other_owner);
+  ASSERT_TRUE(other_owners_next);
+  other_owners_next->end_stale_jobs();
+  expect_ended(other, "the next job of its owner");
+  end_survivors(run);
+  end_survivors(other);
 }
 
 TEST_P(JobTest, KillingTheSupervisingProcessRightAfterAStartLeavesNothingRunning) {

@@ -9,6 +9,7 @@
 
 namespace vornell::testing {
 int job_supervisor_child_main();
+int job_supervisor_without_cgroups_child_main();
 int job_start_then_die_child_main();
 int job_pid_reuse_child_main();
 }
@@ -16,6 +17,9 @@ int job_pid_reuse_child_main();
 int main(int argc, char** argv) {
   if (const char* role = std::getenv("VORNELL_TEST_CHILD")) {
     if (std::strcmp(role, "job-supervisor") == 0) return vornell::testing::job_supervisor_child_main();
+    if (std::strcmp(role, "job-supervisor-without-cgroups") == 0) {
+      return vornell::testing::job_supervisor_without_cgroups_child_main();
+    }
     if (std::strcmp(role, "job-start-then-die") == 0) return vornell::testing::job_start_then_die_child_main();
     if (std::strcmp(role, "job-pid-reuse") == 0) return vornell::testing::job_pid_reuse_child_main();
     return 2;

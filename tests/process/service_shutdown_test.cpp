@@ -1,6 +1,7 @@
 #include "core/service_shutdown.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,43 @@ TEST(StopServicesTest, EndsEverythingANormalStartLeftRunning) {
     EXPECT_TRUE(process_ended(dashboard));
     EXPECT_TRUE(wait_until([&] { return process_ended(services); })) << "services outlived the stop";
     EXPECT_EQ(read_pid_file(paths.data_dir / "stop-pid").size(), 1u);
+  }
+}
+
+// A helper that the stop command leaves behind, detached the way a service
+// daemonises and deaf to SIGTERM, ends with the stop command's own job.
+TEST(StopServicesTest, WhatTheStopCommandStartsEndsWithIt) {
+  const std::string stop_body =
+      "    import signal\n"
+      "    r, w = os.pipe()\n"
+      "    if os.fork() == 0:\n"
+      "        os.setsid()\n"
+      "        if os.fork() == 0:\n"
+      "            signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "            with open(os.path.join(data, 'helper-pid'), 'w') as f:\n"
+      "                f.write(f'{os.getpid()}\\nend\\n')\n"
+      "            os.write(w, b'x')\n"
+      "            while True:\n"
+      "                time.sleep(1)\n"
+      "        os._exit(0)\n"
+      "    os.close(w)\n"
+      "    os.read(r, 1)\n";
+  for (const bool process_groups : {false, true}) {
+    SCOPED_TRACE(process_groups ? "process-group jobs" : "jobs of the default kind");
+    ScratchDir dir;
+    auto paths = demo_paths(dir, stop_body);
+    platform::JobOptions job_options;
+    job_options.process_groups_only = process_groups;
+    auto sup = make_supervisor(paths, fast_config(), true, {}, job_options);
+    start_services(sup);
+    ASSERT_TRUE(launcher_status_snapshot(*sup).ready);
+
+    stop_services(*sup);
+    const auto helper = read_pid_file(paths.data_dir / "helper-pid");
+    ASSERT_EQ(helper.size(), 1u);
+    const bool ended = wait_until([&] { return process_ended(helper[0]); });
+    EXPECT_TRUE(ended) << "the stop command's helper outlived it";
+    if (!ended) ::kill(helper[0], SIGKILL);
   }
 }
 

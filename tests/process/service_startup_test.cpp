@@ -614,5 +614,46 @@ TEST(StartServicesTest, AnotherProgramListeningOnThePortIsNeverTakenForTheDashbo
   }
 }
 
+// A run for the same data folder that died with its job's watchdog left its
+// dashboard holding the port; the next start ends it and comes up.
+TEST(StartServicesTest, AStackLeftByADeadRunForTheSameDataFolderIsEndedFirst) {
+  ScratchDir dir;
+  auto paths = fixture_paths(dir.path());
+  write_file(paths.app_dir / "stack.py", kAllReadyStack);
+  write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+  const AppConfig config = fast_config();
+  platform::JobOptions same_folder;
+  same_folder.owner = unique_job_owner();
+  // The dead run's job: nothing of it ends this one, as with a killed
+  // program and watchdog.
+  auto stale_job = platform::new_kill_on_close_job(same_folder);
+  ASSERT_TRUE(stale_job);
+  platform::LaunchOptions stale_dashboard;
+  stale_dashboard.program = kPython;
+  stale_dashboard.args = {(paths.app_dir / "nav_web.py").string(), "--port", std::to_string(config.dashboard_port)};
+  stale_dashboard.stdin_mode = platform::Stdio::null;
+  stale_dashboard.job = stale_job->shared();
+  auto stale = platform::launch(stale_dashboard);
+  ASSERT_TRUE(stale) << stale.error().render();
+  ASSERT_TRUE(wait_until([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(config.dashboard_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+  })) << "the stale dashboard never listened";
+
+  auto sup = make_supervisor(paths, config, true, {}, same_folder);
+  start_services(sup);
+
+  const LauncherStatus status = launcher_status_snapshot(*sup);
+  EXPECT_TRUE(status.ready) << launcher_status_json(status);
+  auto ended = stale->try_wait();
+  EXPECT_TRUE(ended && *ended) << "the stale dashboard still runs";
+}
+
 }  // namespace
 }  // namespace vornell::testing

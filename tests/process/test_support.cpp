@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "core/launcher_status.h"
@@ -53,10 +55,17 @@ AppConfig fast_config() {
   return config;
 }
 
+std::string unique_job_owner() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
+
 SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config, bool with_job,
-                              LauncherSettings settings) {
+                              LauncherSettings settings, const platform::JobOptions& job_options) {
   std::optional<platform::JobHandle> job;
-  if (with_job) job = platform::new_kill_on_close_job();
+  if (with_job) job = platform::new_kill_on_close_job(job_options);
   return std::make_shared<Supervisor>(config, paths, std::move(settings), initial_launcher_status(),
                                       "0123456789abcdef0123456789abcdef", std::nullopt, std::move(job));
 }

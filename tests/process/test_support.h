@@ -31,7 +31,12 @@ LauncherPaths fixture_paths(const std::filesystem::path& root,
 // Short waits so that tests run fast; the dashboard on a free port.
 AppConfig fast_config();
 
+// A job owner no other test uses, even in parallel: ending one owner's stale
+// jobs must not reach another test's.
+std::string unique_job_owner();
+
 SupervisorPtr make_supervisor(const LauncherPaths& paths, const AppConfig& config,
-                              bool with_job = true, LauncherSettings settings = {});
+                              bool with_job = true, LauncherSettings settings = {},
+                              const platform::JobOptions& job_options = {});
 
 }  // namespace vornell::testing

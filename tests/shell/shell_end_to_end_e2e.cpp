@@ -46,6 +46,14 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std:
 
 bool alive(int pid) { return kill(pid, 0) == 0; }
 
+// Gone, or a zombie that its new parent has yet to reap.
+bool ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 void click(int x, int y, int button) {
   const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
                               std::to_string(button);
@@ -397,6 +405,29 @@ TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0);
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
   EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+// `pkill -9 vornell` ends the program and its job's watchdog at once, and
+// the stack runs on; the next start ends it instead of failing on its port.
+TEST_F(ShellEndToEnd, AStackLeftByAProgramKilledWithItsWatchdogIsEndedByTheNextStart) {
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const int services = stack_services_pid();
+  ASSERT_GT(services, 0);
+  const auto watchdogs = testing::job_watchdogs_of(app_pid_);
+  ASSERT_EQ(watchdogs.size(), 1u);
+  // Stopped first, so that it cannot replace the watchdog before it dies.
+  kill(app_pid_, SIGSTOP);
+  for (const int pid : watchdogs) kill(pid, SIGKILL);
+  kill(app_pid_, SIGKILL);
+  wait_exit(app_pid_, 10s);
+  ASSERT_TRUE(wait_until([&] { return x_.find_window(kTitle, "vornell-tray") == 0; }, 30s));
+  ASSERT_FALSE(ended(services)) << "nothing was left running";
+  const std::size_t pages = probes("page").size();
+
+  start_main();
+  EXPECT_TRUE(wait_until([&] { return probes("page").size() > pages; }, 60s)) << app_log();
+  EXPECT_TRUE(wait_until([&] { return ended(services); }, 30s)) << "the old stack still runs";
 }
 
 TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {

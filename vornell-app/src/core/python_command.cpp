@@ -46,6 +46,12 @@ void assign_to_job(Supervisor& sup, const platform::Child& child) {
   (void)(*job)->assign(child);
 }
 
+void end_stale_jobs(Supervisor& sup) {
+  auto job = sup.job.lock();
+  if (job.poisoned() || !job->has_value()) return;
+  (void)(*job)->end_stale_jobs();
+}
+
 std::string collect_pipe(std::optional<platform::PipeReader> pipe) {
   if (!pipe) return {};
   std::string text;

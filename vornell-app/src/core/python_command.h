@@ -25,6 +25,12 @@ platform::LaunchOptions python_command(Supervisor& sup, std::string_view script,
 // child outside the job and are not reported. Takes the job lock briefly.
 void assign_to_job(Supervisor& sup, const platform::Child& child);
 
+// Ends what earlier runs for this data folder left running when they died
+// with their job's watchdog (a stack that would hold the dashboard's port,
+// say). Only the run that holds the data folder's single instance may call
+// it. Takes the job lock for the time it takes.
+void end_stale_jobs(Supervisor& sup);
+
 // Most bytes collect_pipe keeps; an endless flood must not exhaust memory.
 inline constexpr std::size_t kCollectedOutputLimit = 1 << 20;
 

@@ -1,6 +1,7 @@
 #include "core/service_shutdown.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/python_command.h"
@@ -12,10 +13,26 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 // Saves never wait on odd files, so this only bounds a very slow disk.
 constexpr auto kSettingsSaveWait = std::chrono::milliseconds(2000);
 
+// A job like the stack's (the same owner and kind), or a plain one when the
+// stack has none.
+std::optional<platform::JobHandle> new_stop_job(Supervisor& sup) {
+  platform::JobOptions options;
+  {
+    auto job = sup.job.lock();
+    if (!job.poisoned() && job->has_value()) options = (*job)->options();
+  }
+  return platform::new_kill_on_close_job(options);
+}
+
+// The stop command runs in a job of its own, closed once it has ended or its
+// time is up, so that nothing it started (a helper deaf to SIGTERM, say)
+// outlives it, as a service manager runs a stop command in its unit.
 void run_stack_stop(Supervisor& sup) {
   auto cmd = python_command(sup, "stack.py", {"stop"});
   cmd.stdout_mode = platform::Stdio::null;
   cmd.stderr_mode = platform::Stdio::null;
+  auto stop_job = new_stop_job(sup);
+  if (stop_job) cmd.job = stop_job->shared();
   auto stop = platform::launch(cmd);
   if (!stop) return;
   const auto deadline = std::chrono::steady_clock::now() + sup.config.stop_timeout;
@@ -26,6 +43,7 @@ void run_stack_stop(Supervisor& sup) {
   }
   // Killed whether or not it has ended; a reaped child is left alone.
   (void)stop->kill();
+  if (stop_job) stop_job->close();
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
 
   set_launcher_message(sup, false, "Starting services\u2026", std::nullopt, std::nullopt);
   set_step_state(sup, kServices[0], "starting");
+  // The setup hook that started us runs only in the data folder's single
+  // instance, so whatever an earlier run for it left is stale.
+  end_stale_jobs(sup);
 
   auto start_cmd = python_command(sup, "stack.py", {"start"});
   start_cmd.stdout_mode = platform::Stdio::pipe;

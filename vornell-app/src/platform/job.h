@@ -11,11 +11,19 @@
 //   sessions and process groups, and closing kills the cgroup's members, so
 //   nothing outside is ever signalled.
 // - process groups, where no cgroup can be made: each child leads a group of
-//   its own, and closing kills those groups. A descendant that leaves its
-//   group (setsid, setpgid) leaves the job. The leaders stay unreaped until
+//   its own, and closing kills those groups. The leaders stay unreaped until
 //   the job closes, so a group number cannot pass to an unrelated process
-//   while the job still knows it.
-// Either way a small watchdog process ends the job when we die.
+//   while the job still knows it. A descendant that leaves its group (setsid,
+//   a double fork) is still known by the job's tag, which every process
+//   started in the job carries in its environment (VORNELL_JOB), and ends
+//   with the job all the same. Only one that both leaves its group and
+//   drops the variable (an exec with an environment of its own) escapes.
+// Either way a small watchdog process ends the job when we die, and a new one
+// takes over when it dies while the job is open.
+//
+// A job may name its owner (the data folder it serves). The owner's cgroups
+// and tags carry that name, so a run that holds the owner's single instance
+// can end whatever an earlier run left when it died with its watchdog.
 //
 // The handle itself is not thread-safe (the owner keeps it under a lock);
 // launches into the job from other threads may run while it is closed.
@@ -42,6 +50,9 @@ struct JobOptions {
   // Skip the cgroup and use process groups even where a cgroup could be made;
   // lets tests run both kinds on one machine.
   bool process_groups_only = false;
+  // Who the job serves, as a short name of letters and digits; empty for
+  // none (end_stale_jobs then finds nothing).
+  std::string owner;
 };
 
 class JobHandle {
@@ -68,6 +79,15 @@ class JobHandle {
   // What kind of job this is and why, for the program's standard error, for
   // example "cgroup /sys/fs/cgroup/user.slice/.../vornell-job-4711-9f3c20aa".
   std::string description() const;
+  // What the job was made with, to make another like it.
+  JobOptions options() const;
+
+  // Ends every other job of this job's owner, with all of its processes:
+  // leftover cgroups of ours, and processes tagged for another job of the
+  // owner. Only a run that holds the owner's single instance may call it:
+  // that makes every other job of the owner stale. Returns how many cgroups
+  // and processes it ended.
+  int end_stale_jobs() const;
 
  private:
   std::shared_ptr<Job> job_;

@@ -38,6 +38,8 @@ struct LaunchOptions {
   // The child's current folder; unset keeps ours.
   std::optional<std::filesystem::path> current_dir;
   // Added to our environment; a name that exists already is replaced.
+  // VORNELL_JOB is not taken from here or from ours: a child in a job gets
+  // the job's tag there, and no other child gets one.
   std::vector<std::pair<std::string, std::string>> env;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;

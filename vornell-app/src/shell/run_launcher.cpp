@@ -1,5 +1,6 @@
 #include "shell/run_launcher.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,19 @@ std::string instance_key(const std::filesystem::path& data_dir) {
   return "vornell\n" + (ec ? data_dir : full).string();
 }
 
+// Names the data folder's jobs, so that a later run for the same folder finds
+// those that a dead run left: a 64-bit FNV-1a of the instance key, in hex.
+std::string job_owner(const std::string& key) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 }  // namespace
 
 int run_launcher(const AppConfig& config) {
@@ -55,7 +69,9 @@ int run_launcher(const AppConfig& config) {
   if (!token) return fatal("error running Vornell launcher", token.error());
 
   LauncherStatus status = initial_launcher_status();
-  std::optional<platform::JobHandle> job = platform::new_kill_on_close_job();
+  platform::JobOptions job_options;
+  job_options.owner = job_owner(instance_key(paths->data_dir));
+  std::optional<platform::JobHandle> job = platform::new_kill_on_close_job(job_options);
   // Which job holds the stack tells whoever asks what a crash leaves behind.
   std::fprintf(stderr, "Vornell job: %s\n", job ? job->description().c_str() : "none");
 

@@ -21,8 +21,10 @@
 #include "platform/job.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -32,11 +34,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/job_cgroup.h"
 #include "platform/linux/job_member.h"
+#include "platform/linux/job_tag.h"
 
 namespace vornell::platform {
 namespace {
@@ -100,6 +105,8 @@ struct WatchdogPlan {
   int* groups = nullptr;
   int* leader_fds = nullptr;
   std::size_t capacity = 0;
+  // A process-group job: its tag, for what left the groups.
+  const char* tag = nullptr;
 };
 
 // One message of a process-group job: a group id, with the leader's pidfd
@@ -161,27 +168,67 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
     remove_cgroup(plan.cgroup_parent_fd, plan.cgroup_name);
   }
   for (std::size_t i = 0; i < count; ++i) kill_group(plan.groups[i], plan.leader_fds[i]);
+  if (plan.tag) kill_tagged_processes({.tag = plan.tag});
   ::_exit(0);
 }
+
+// A new job's tag: the owner, a dot and 64 random bits, so that no two jobs
+// ever share one.
+std::string new_job_tag(const std::string& owner) {
+  unsigned long long random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<unsigned long long>(::getpid()) * 0x9e3779b97f4a7c15ull ^
+             static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&random));
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, ".%016llx", random);
+  return owner + text;
+}
+
+// A running watchdog: its process and our end of its socket.
+struct Watchdog {
+  UniqueFd socket;
+  pid_t pid = -1;
+};
 
 }  // namespace
 
 class LinuxJob final : public Job {
  public:
-  LinuxJob(UniqueFd socket_fd, pid_t watchdog, std::optional<JobCgroup> cgroup, std::string description)
+  LinuxJob(std::optional<JobCgroup> cgroup, std::string tag, std::string description, JobOptions options)
       : kind_(cgroup ? JobKind::cgroup : JobKind::process_groups),
         description_(std::move(description)),
-        socket_fd_(std::move(socket_fd)),
-        watchdog_(watchdog),
-        cgroup_(std::move(cgroup)) {}
+        cgroup_path_(cgroup ? cgroup->path : std::string()),
+        tag_(std::move(tag)),
+        options_(std::move(options)),
+        cgroup_(std::move(cgroup)),
+        groups_(cgroup_ ? 0 : kWatchdogCapacity),
+        leader_fds_(groups_.size()) {}
   LinuxJob(const LinuxJob&) = delete;
   LinuxJob& operator=(const LinuxJob&) = delete;
   ~LinuxJob() override { close(); }
 
   JobKind kind() const { return kind_; }
   const std::string& description() const { return description_; }
+  const JobOptions& options() const { return options_; }
+  const std::string& cgroup_path() const { return cgroup_path_; }
 
   bool needs_own_group() const override { return kind() == JobKind::process_groups; }
+  const std::string& tag() const override { return tag_; }
+
+  // Starts the first watchdog and the thread that replaces any that dies
+  // while the job is open. False when either cannot start.
+  bool start() {
+    std::lock_guard lock(mutex_);
+    if (!start_watchdog()) return false;
+    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return false;
+    try {
+      monitor_ = std::thread([this] { watch_the_watchdog(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
 
   Result<std::shared_ptr<JobMember>> admit(int pid) override {
     std::lock_guard lock(mutex_);
@@ -202,33 +249,112 @@ class LinuxJob final : public Job {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    if (cgroup_) {
-      kill_cgroup_members(cgroup_->folder.get());
-      if (wait_until_cgroup_empty(cgroup_->folder.get(), kCgroupEmptyTimeoutMs)) {
-        remove_cgroup(cgroup_->parent.get(), cgroup_->name.c_str());
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      if (cgroup_) {
+        kill_cgroup_members(cgroup_->folder.get());
+        if (wait_until_cgroup_empty(cgroup_->folder.get(), kCgroupEmptyTimeoutMs)) {
+          remove_cgroup(cgroup_->parent.get(), cgroup_->name.c_str());
+        }
+        cgroup_.reset();
+      } else {
+        // Each leader is still ours and unreaped, so its number is still its
+        // group's. The leader itself too: it may have moved to another group.
+        for (const auto& member : members_) {
+          ::kill(-member->pid(), SIGKILL);
+          ::kill(member->pid(), SIGKILL);
+        }
+        // Then whatever left the groups.
+        kill_tagged_processes({.tag = tag_.c_str()});
       }
-      cgroup_.reset();
+      // Reaps those that no Child holds any more.
+      members_.clear();
     }
-    // Each leader is still ours and unreaped, so its number is still its
-    // group's. The leader itself too: it may have moved to another group.
-    for (const auto& member : members_) {
-      ::kill(-member->pid(), SIGKILL);
-      ::kill(member->pid(), SIGKILL);
+    if (monitor_.joinable()) {
+      const char wake = 1;
+      (void)!::write(wake_fds_[1], &wake, 1);
+      monitor_.join();
     }
-    // Reaps those that no Child holds any more.
-    members_.clear();
+    for (int& fd : wake_fds_) {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
     // Our own kills have done the watchdog's work; end it without waiting
     // on its reading, and reap it.
-    ::kill(watchdog_, SIGKILL);
-    socket_fd_.reset();
-    while (::waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    end_watchdog();
   }
 
  private:
+  // Forks a watchdog for the job as it stands. Called with the lock held.
+  bool start_watchdog() {
+    int fds[2];
+    // Datagram-like records: a group id and its pidfd arrive together.
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    UniqueFd ours(fds[0]);
+    UniqueFd watchdogs(fds[1]);
+    WatchdogPlan plan;
+    plan.socket_fd = fds[1];
+    if (cgroup_) {
+      plan.cgroup_parent_fd = cgroup_->parent.get();
+      plan.cgroup_fd = cgroup_->folder.get();
+      plan.cgroup_name = cgroup_->name.c_str();
+    } else {
+      plan.tag = tag_.c_str();
+    }
+    plan.groups = groups_.data();
+    plan.leader_fds = leader_fds_.data();
+    plan.capacity = groups_.size();
+
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) watchdog_main(plan);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return false;
+    watchdog_.socket = std::move(ours);
+    watchdog_.pid = pid;
+    // A successor knows nothing yet of the groups its predecessor held.
+    for (const auto& member : members_) (void)tell_watchdog(member->pid());
+    return true;
+  }
+
+  void end_watchdog() {
+    if (watchdog_.pid < 0) return;
+    ::kill(watchdog_.pid, SIGKILL);
+    watchdog_.socket.reset();
+    while (::waitpid(watchdog_.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    watchdog_.pid = -1;
+  }
+
+  // A watchdog that dies while the job is open (killed on its own, say)
+  // would leave the job unguarded against our death: a new one takes over,
+  // told of every group the old one held. Its socket's end of stream says
+  // when; the wake pipe says the job is closing.
+  void watch_the_watchdog() {
+    for (;;) {
+      int socket_fd;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        socket_fd = watchdog_.socket.get();
+      }
+      struct pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      end_watchdog();
+      if (!start_watchdog()) return;
+    }
+  }
+
   // Sent while the leader is ours and unreaped, so its pidfd is the right one.
   Status tell_watchdog(int pid) {
     const UniqueFd leader(open_pidfd(pid));
@@ -248,7 +374,7 @@ class LinuxJob final : public Job {
       std::memcpy(CMSG_DATA(c), &leader_fd, sizeof(int));
     }
     // MSG_NOSIGNAL: a dead watchdog must not raise SIGPIPE in us.
-    const ssize_t sent = ::sendmsg(socket_fd_.get(), &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(watchdog_.socket.get(), &message, MSG_NOSIGNAL);
     const int send_errno = errno;
     if (sent != static_cast<ssize_t>(sizeof pid)) {
       return Error::from_errno(send_errno).context("telling the job's watchdog");
@@ -259,13 +385,20 @@ class LinuxJob final : public Job {
   // Fixed at creation, read without the lock.
   const JobKind kind_;
   const std::string description_;
+  const std::string cgroup_path_;
+  const std::string tag_;
+  const JobOptions options_;
 
   std::mutex mutex_;
   bool closed_ = false;
-  UniqueFd socket_fd_;
-  pid_t watchdog_;
+  Watchdog watchdog_;
   std::optional<JobCgroup> cgroup_;
+  // The watchdog's tables, allocated here: it cannot allocate after fork.
+  std::vector<int> groups_;
+  std::vector<int> leader_fds_;
   std::vector<std::shared_ptr<JobMember>> members_;  // process-group jobs: the held leaders
+  std::thread monitor_;
+  int wake_fds_[2] = {-1, -1};
 };
 
 JobMember::~JobMember() {
@@ -307,49 +440,33 @@ std::string JobHandle::description() const {
   return job_ ? static_cast<const LinuxJob&>(*job_).description() : "closed";
 }
 
+JobOptions JobHandle::options() const {
+  return job_ ? static_cast<const LinuxJob&>(*job_).options() : JobOptions{};
+}
+
+int JobHandle::end_stale_jobs() const {
+  if (!job_) return 0;
+  const auto& job = static_cast<const LinuxJob&>(*job_);
+  if (job.options().owner.empty()) return 0;
+  const int cgroups = end_stale_cgroups(job.options().owner, job.cgroup_path());
+  return cgroups + kill_tagged_processes({.tag = job.tag().c_str(), .others_of_owner = true});
+}
+
 std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
   std::optional<JobCgroup> cgroup;
   std::string description;
   if (options.process_groups_only) {
     description = "process groups (asked for)";
-  } else if (auto made = make_job_cgroup()) {
+  } else if (auto made = make_job_cgroup(options.owner)) {
     cgroup = std::move(*made);
     description = "cgroup " + cgroup->path;
   } else {
     description = "process groups (no cgroup: " + made.error().render() + ")";
   }
-  auto give_up = [&] {
-    if (cgroup) remove_cgroup(cgroup->parent.get(), cgroup->name.c_str());
-    return std::nullopt;
-  };
-
-  int fds[2];
-  // Datagram-like records: a group id and its pidfd arrive together.
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return give_up();
-  UniqueFd ours(fds[0]);
-  UniqueFd watchdogs(fds[1]);
-  std::vector<int> groups(cgroup ? 0 : kWatchdogCapacity);
-  std::vector<int> leader_fds(groups.size());
-  WatchdogPlan plan;
-  plan.socket_fd = fds[1];
-  if (cgroup) {
-    plan.cgroup_parent_fd = cgroup->parent.get();
-    plan.cgroup_fd = cgroup->folder.get();
-    plan.cgroup_name = cgroup->name.c_str();
-  }
-  plan.groups = groups.data();
-  plan.leader_fds = leader_fds.data();
-  plan.capacity = groups.size();
-
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) watchdog_main(plan);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  watchdogs.reset();
-  if (pid < 0) return give_up();
-  return JobHandle(std::make_shared<LinuxJob>(std::move(ours), pid, std::move(cgroup), std::move(description)));
+  auto job = std::make_shared<LinuxJob>(std::move(cgroup), new_job_tag(options.owner), std::move(description), options);
+  // A job that cannot be guarded is no job: closing it removes its cgroup.
+  if (!job->start()) return std::nullopt;
+  return JobHandle(std::move(job));
 }
 
 }  // namespace vornell::platform

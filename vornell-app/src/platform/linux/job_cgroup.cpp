@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -19,6 +20,9 @@ namespace vornell::platform {
 namespace {
 
 constexpr int kNameAttempts = 8;
+// SIGKILLed processes end within milliseconds; this bounds one stuck in the
+// kernel, whose cgroup is then left for the next start.
+constexpr int kStaleEmptyTimeoutMs = 10000;
 
 // Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
 std::string unescape_mount_field(const std::string& field) {
@@ -87,14 +91,19 @@ Result<std::string> own_cgroup_folder() {
   return Error("no cgroup v2 mount shows the program's cgroup " + *own);
 }
 
-std::string unique_name() {
+// The start of the names of the owner's job cgroups.
+std::string owner_prefix(const std::string& owner) {
+  return owner.empty() ? "vornell-job-" : "vornell-job-" + owner + "-";
+}
+
+std::string unique_name(const std::string& owner) {
   unsigned random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
     random = static_cast<unsigned>(::clock()) ^ static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&random));
   }
   char text[64];
-  std::snprintf(text, sizeof text, "vornell-job-%d-%08x", static_cast<int>(::getpid()), random);
-  return text;
+  std::snprintf(text, sizeof text, "%d-%08x", static_cast<int>(::getpid()), random);
+  return owner_prefix(owner) + text;
 }
 
 Result<std::string> read_small_file_at(int dir_fd, const char* name) {
@@ -190,7 +199,7 @@ bool kill_listed_members(int folder_fd) {
 
 }  // namespace
 
-Result<JobCgroup> make_job_cgroup() {
+Result<JobCgroup> make_job_cgroup(const std::string& owner) {
   auto own = own_cgroup_folder();
   if (!own) return std::move(own).error();
   JobCgroup cgroup;
@@ -198,7 +207,7 @@ Result<JobCgroup> make_job_cgroup() {
   if (cgroup.parent.get() < 0) return Error::from_errno(errno).context("opening " + *own);
   int attempt = 0;
   for (;;) {
-    cgroup.name = unique_name();
+    cgroup.name = unique_name(owner);
     cgroup.path = *own + (own->empty() || own->back() != '/' ? "/" : "") + cgroup.name;
     if (::mkdirat(cgroup.parent.get(), cgroup.name.c_str(), 0755) == 0) break;
     if (errno != EEXIST || ++attempt == kNameAttempts) {
@@ -264,6 +273,40 @@ bool wait_until_cgroup_empty(int folder_fd, int timeout_ms) {
 
 bool remove_cgroup(int parent_fd, const char* name) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
+  if (owner.empty()) return 0;
+  const std::string prefix = owner_prefix(owner);
+  namespace fs = std::filesystem;
+  std::vector<fs::path> stale;
+  for (const auto& mount : cgroup2_mounts()) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(mount.mount_point, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      const std::string name = it->path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      // A job has no cgroups inside; whatever is there is not ours to walk.
+      it.disable_recursion_pending();
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+      if (it->path() == fs::path(own_folder)) continue;
+      stale.push_back(it->path());
+    }
+  }
+  int ended = 0;
+  for (const auto& path : stale) {
+    const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0 || folder.get() < 0) continue;
+    kill_cgroup_members(folder.get());
+    if (wait_until_cgroup_empty(folder.get(), kStaleEmptyTimeoutMs) &&
+        remove_cgroup(parent.get(), path.filename().c_str())) {
+      ++ended;
+    }
+  }
+  return ended;
 }
 
 }  // namespace vornell::platform

@@ -36,9 +36,14 @@ struct JobCgroup {
 };
 
 // A new, empty cgroup with a name no other job uses, into which a process of
-// ours has been moved once to show that moving works. Fails with the reason
-// (no cgroup v2, no permission, ...).
-[[nodiscard]] Result<JobCgroup> make_job_cgroup();
+// ours has been moved once to show that moving works. Its name carries the
+// owner (see JobOptions). Fails with the reason (no cgroup v2, no
+// permission, ...).
+[[nodiscard]] Result<JobCgroup> make_job_cgroup(const std::string& owner);
+
+// Ends and removes every job cgroup of the owner that our user owns, in any
+// cgroup v2 hierarchy we can see, other than own_folder. Returns how many.
+int end_stale_cgroups(const std::string& owner, const std::string& own_folder);
 
 // Moves a child of ours (with everything it starts later) into the cgroup.
 [[nodiscard]] Status move_into_cgroup(const JobCgroup& cgroup, int pid);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "support/result.h"
 
@@ -17,6 +18,8 @@ class Job {
   virtual ~Job() = default;
   // Whether a child of this job must start as the leader of a process group.
   virtual bool needs_own_group() const = 0;
+  // The value of VORNELL_JOB that every child of this job gets.
+  virtual const std::string& tag() const = 0;
   // Puts a freshly forked child, which waits before running any code of its
   // own, into the job. Fails when the job is closed.
   [[nodiscard]] virtual Result<std::shared_ptr<JobMember>> admit(int pid) = 0;

@@ -26,6 +26,7 @@
 #include <set>
 
 #include "platform/linux/job_member.h"
+#include "platform/linux/job_tag.h"
 #include "platform/linux/unique_fd.h"
 
 extern char** environ;
@@ -80,14 +81,19 @@ std::string env_name(const char* entry) {
 }
 
 // Our environment with the added variables in place of any of the same name.
+// A child in a job carries the job's tag, and no other child carries any
+// (one we inherited would make it a member of a job it is not in).
 std::vector<std::string> child_environment(const LaunchOptions& options) {
-  std::set<std::string> replaced;
+  std::set<std::string> replaced{kJobTagVariable};
   for (const auto& [name, value] : options.env) replaced.insert(name);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     if (!replaced.count(env_name(*e))) out.emplace_back(*e);
   }
-  for (const auto& [name, value] : options.env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.env) {
+    if (name != kJobTagVariable) out.push_back(name + "=" + value);
+  }
+  if (options.job) out.push_back(std::string(kJobTagVariable) + "=" + options.job->tag());
   return out;
 }
 

@@ -167,19 +167,29 @@ dtNodeQueue::dtNodeQueue(int n)
 
 dtNodeQueue::~dtNodeQueue() { free_heap(m_heap); }
 
-void dtNodeQueue::bubbleUp(int i, dtNode* node) {
-  if (i >= heap_slots(m_heap)) m_heap = grown_heap(m_heap, i + 1, m_capacity);
+namespace {
+
+// Lets `node` rise from the hole at i to its place.
+void sift_up(dtNode** heap, int i, dtNode* node) {
   while (i > 0) {
     const int parent = (i - 1) / 2;
-    if (!(m_heap[parent]->total > node->total)) break;
-    m_heap[i] = m_heap[parent];
+    if (!(heap[parent]->total > node->total)) break;
+    heap[i] = heap[parent];
     i = parent;
   }
-  m_heap[i] = node;
+  heap[i] = node;
+}
+
+}  // namespace
+
+void dtNodeQueue::bubbleUp(int i, dtNode* node) {
+  if (i >= heap_slots(m_heap)) m_heap = grown_heap(m_heap, i + 1, m_capacity);
+  sift_up(m_heap, i, node);
 }
 
 // Moves the hole at i down along the cheaper children to a leaf, then lets the
 // node rise from there: fewer comparisons than testing the node at each level.
+// The hole stays within the heap, so no room is needed.
 void dtNodeQueue::trickleDown(int i, dtNode* node) {
   int child = 2 * i + 1;
   while (child < m_size) {
@@ -188,5 +198,5 @@ void dtNodeQueue::trickleDown(int i, dtNode* node) {
     i = child;
     child = 2 * i + 1;
   }
-  bubbleUp(i, node);
+  sift_up(m_heap, i, node);
 }

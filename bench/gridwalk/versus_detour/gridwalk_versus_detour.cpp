@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -263,11 +264,13 @@ int drive(const std::string& self, const fs::path& scenes_only) {
       return argv;
     };
 
+    // The digest covers every round, so runs are compared with the first
+    // run of as many rounds.
     bool alike = true;
-    std::string first_digest;
-    auto agree = [&](const RunResult& r) {
-      if (first_digest.empty()) first_digest = r.digest;
-      alike = alike && r.ok && r.digest == first_digest;
+    std::map<int, std::string> digest_of_rounds;
+    auto agree = [&](const RunResult& r, int rounds) {
+      const std::string& first = digest_of_rounds.emplace(rounds, r.digest).first->second;
+      alike = alike && r.ok && r.digest == first;
     };
     if (!valgrind.empty()) {
       for (Side& side : sides) {
@@ -282,7 +285,7 @@ int drive(const std::string& self, const fs::path& scenes_only) {
         // memset's vector loop instead; zeroing then counts what it executes.
         const RunResult r = parse_result(run(cmd, scratch / (name + "_" + side.tag + ".out"),
                                              {{"GLIBC_TUNABLES", "glibc.cpu.x86_rep_stosb_threshold=0x7fffffff"}}));
-        agree(r);
+        agree(r, 1);
         const long long total = r.ok ? callgrind_total(out_file) : -1;
         side.ir = total < 0 ? -1.0 : static_cast<double>(total) / w.queries;
       }
@@ -290,7 +293,7 @@ int drive(const std::string& self, const fs::path& scenes_only) {
     for (int turn = 0; turn < kTurns; ++turn) {
       for (Side& side : sides) {
         const RunResult r = parse_result(run(with_rounds(side.argv, w.time_rounds), scratch / "turn.out"));
-        agree(r);
+        agree(r, w.time_rounds);
         side.ns.push_back(r.ns_per_call);
       }
     }

@@ -10,8 +10,10 @@
 
 #include "DetourAlloc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -116,26 +118,78 @@ dtNode* dtNodePool::getNode(dtPolyRef id, unsigned char state) {
   return node;
 }
 
-// The heap keeps one spare slot beyond its capacity, as pop() reads the slot
-// just past the last element. A queue whose block cannot be had reports a
-// capacity of 0.
+// The heap grows on demand: a search keeps far fewer nodes open than its pool
+// holds, and every query makes its own search object, so a heap sized to the
+// pool would be allocated (and zero-filled by gridwalk's hook) mostly unused.
+// The slot before m_heap[0] holds the number of slots allocated. A queue whose
+// first block cannot be had reports a capacity of 0.
+namespace {
+
+constexpr int kFirstHeapSlots = 64;
+
+dtNode** heap_block(int slots) {
+  dtNode** block = alloc_array<dtNode*>(slots + 1);
+  if (!block) return nullptr;
+  const auto count = static_cast<std::uintptr_t>(slots);
+  static_assert(sizeof count == sizeof(dtNode*));
+  std::memcpy(block, &count, sizeof count);
+  return block + 1;
+}
+
+int heap_slots(dtNode* const* heap) {
+  std::uintptr_t count = 0;
+  std::memcpy(&count, heap - 1, sizeof count);
+  return static_cast<int>(count);
+}
+
+void free_heap(dtNode** heap) {
+  if (heap) dtFree(heap - 1);
+}
+
+// A heap with room for at least `needed` nodes, holding what `heap` held; the
+// old block is freed. Only a push reaches past the allocated slots, and the
+// search that pushes has no way to report a failed allocation, so it ends with
+// std::bad_alloc, which every gridwalk export turns into its failure value.
+dtNode** grown_heap(dtNode** heap, int needed, int capacity) {
+  const int slots = heap_slots(heap);
+  const int wanted = std::max(needed, std::min(2 * slots, capacity + 1));
+  dtNode** bigger = heap_block(wanted);
+  if (!bigger) throw std::bad_alloc();
+  std::memcpy(bigger, heap, sizeof(dtNode*) * static_cast<std::size_t>(slots));
+  free_heap(heap);
+  return bigger;
+}
+
+}  // namespace
+
 dtNodeQueue::dtNodeQueue(int n)
-    : m_heap(n > 0 ? alloc_array<dtNode*>(n + 1) : nullptr), m_capacity(m_heap ? n : 0), m_size(0) {}
+    : m_heap(n > 0 ? heap_block(std::min(n + 1, kFirstHeapSlots)) : nullptr), m_capacity(m_heap ? n : 0), m_size(0) {}
 
-dtNodeQueue::~dtNodeQueue() { dtFree(m_heap); }
+dtNodeQueue::~dtNodeQueue() { free_heap(m_heap); }
 
-void dtNodeQueue::bubbleUp(int i, dtNode* node) {
+namespace {
+
+// Lets `node` rise from the hole at i to its place.
+void sift_up(dtNode** heap, int i, dtNode* node) {
   while (i > 0) {
     const int parent = (i - 1) / 2;
-    if (!(m_heap[parent]->total > node->total)) break;
-    m_heap[i] = m_heap[parent];
+    if (!(heap[parent]->total > node->total)) break;
+    heap[i] = heap[parent];
     i = parent;
   }
-  m_heap[i] = node;
+  heap[i] = node;
+}
+
+}  // namespace
+
+void dtNodeQueue::bubbleUp(int i, dtNode* node) {
+  if (i >= heap_slots(m_heap)) m_heap = grown_heap(m_heap, i + 1, m_capacity);
+  sift_up(m_heap, i, node);
 }
 
 // Moves the hole at i down along the cheaper children to a leaf, then lets the
 // node rise from there: fewer comparisons than testing the node at each level.
+// The hole stays within the heap, so no room is needed.
 void dtNodeQueue::trickleDown(int i, dtNode* node) {
   int child = 2 * i + 1;
   while (child < m_size) {
@@ -144,5 +198,5 @@ void dtNodeQueue::trickleDown(int i, dtNode* node) {
     i = child;
     child = 2 * i + 1;
   }
-  bubbleUp(i, node);
+  sift_up(m_heap, i, node);
 }

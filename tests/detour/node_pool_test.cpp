@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "DetourAlloc.h"
@@ -162,6 +164,60 @@ TEST(NodeQueue, PopsInOrderOfTotalCost) {
     EXPECT_EQ(queue.pop()->total, expected);
   }
   EXPECT_TRUE(queue.empty());
+}
+
+// The heap grows as nodes are pushed; these sizes sit at and around the
+// points where it does, up to the largest pool a query accepts.
+TEST(NodeQueue, HoldsAsManyNodesAsItsCapacityAndPopsThemInOrder) {
+  for (const int capacity : {1, 2, 63, 64, 65, 127, 128, 129, 1000, 65535}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    std::uniform_real_distribution<float> cost(0.0f, 100.0f);
+    dtNodePool pool(capacity, 1024);
+    dtNodeQueue queue(capacity);
+    ASSERT_EQ(queue.getCapacity(), capacity);
+    std::vector<dtNode*> nodes;
+    for (int i = 0; i < capacity; ++i) {
+      dtNode* n = pool.getNode(static_cast<dtPolyRef>(i + 1));
+      ASSERT_NE(n, nullptr);
+      n->total = cost(rng);
+      queue.push(n);
+      nodes.push_back(n);
+    }
+    // The node pushed last, lowered, must rise to the top.
+    nodes.back()->total = -1.0f;
+    queue.modify(nodes.back());
+    ASSERT_EQ(queue.top(), nodes.back());
+    std::vector<float> totals;
+    for (const dtNode* n : nodes) totals.push_back(n->total);
+    std::sort(totals.begin(), totals.end());
+    for (const float expected : totals) {
+      ASSERT_FALSE(queue.empty());
+      ASSERT_EQ(queue.pop()->total, expected);
+    }
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+// A push that needs more room than can be had cannot report it through
+// Detour's interface: it throws, and the queue can still be destroyed.
+TEST(NodeQueue, PushThatCannotGrowThrowsBadAlloc) {
+  dtNodePool pool(200, 64);
+  dtNodeQueue queue(200);
+  ASSERT_EQ(queue.getCapacity(), 200);
+  int pushed = 0;
+  dtAllocSetCustom(failing_alloc, plain_free);
+  try {
+    for (; pushed < 200; ++pushed) {
+      dtNode* n = pool.getNode(static_cast<dtPolyRef>(pushed + 1));
+      n->total = static_cast<float>(pushed);
+      queue.push(n);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  dtAllocSetCustom(plain_alloc, plain_free);
+  EXPECT_GT(pushed, 0);
+  EXPECT_LT(pushed, 200);
 }
 
 TEST(NodeQueue, ModifyRaisesALoweredNode) {

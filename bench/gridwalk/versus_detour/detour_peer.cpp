@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +22,11 @@ namespace {
 
 
 dtNavMesh* g_mesh = nullptr;
+
+// gridwalk's allocation rule (every Detour block zero-filled), so that a run
+// with it measures the queries alone and not what the rule costs.
+void* zero_filled_alloc(size_t size, dtAllocHint /*hint*/) { return std::calloc(size == 0 ? 1 : size, 1); }
+void plain_free(void* p) { std::free(p); }
 
 // Detour's 32-bit references cannot hold gridwalk's 16384 x 4096 layout;
 // the scene's tiles fit this one.
@@ -298,4 +305,12 @@ constexpr versus_detour::QuerySide kDetourSide = {&place_of_nearest, &column,   
 
 }  // namespace
 
-int main(int argc, char** argv) { return versus_detour::workload_main(argc, argv, &load, kDetourSide); }
+// detour_query_peer [--zero-filled-alloc] SCENE_FILE QUERY ROUNDS
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], versus_detour::kZeroFilledAllocFlag) == 0) {
+    dtAllocSetCustom(&zero_filled_alloc, &plain_free);
+    argv[1] = argv[0];
+    return versus_detour::workload_main(argc - 1, argv + 1, &load, kDetourSide);
+  }
+  return versus_detour::workload_main(argc, argv, &load, kDetourSide);
+}

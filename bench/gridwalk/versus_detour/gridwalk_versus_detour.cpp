@@ -1,9 +1,12 @@
 // gridwalk_versus_detour: gridwalk's mesh queries against the same steps
 // written on Debian's libDetour (detour_query_peer), over one baked scene and
-// the same points. Prints, per query, the instructions per call
-// that callgrind counts in each program's measured loop, the time per call
-// (median over turns that alternate between the two programs) and the ratios
-// gridwalk / Detour, and checks that both answered alike.
+// the same points. The peer runs twice: with gridwalk's allocator hook (every
+// Detour block zero-filled, a rule of the library that both sides then pay)
+// and with Detour's default malloc. Prints, per query, the instructions per
+// call that callgrind counts in each program's measured loop, the time per
+// call (median over turns that alternate between the programs) and the
+// ratios gridwalk / Detour against each peer, and checks that all answered
+// alike.
 //
 // Run without arguments. With "--workload SCENE QUERY ROUNDS" it is the
 // gridwalk side of the comparison, which the driver starts itself; with
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -226,10 +230,11 @@ int drive(const std::string& self, const fs::path& scenes_only) {
   } else {
     std::printf("Ir: instructions per call in the measured loop (callgrind; memset's vector loop on both sides)\n");
   }
-  std::printf("ns: time per call, median of %d turns alternating between the programs; ratios gridwalk / Detour\n",
-              kTurns);
-  std::printf("%-10s %6s %14s %14s %8s %12s %12s %8s  %s\n", "query", "calls", "gridwalk Ir", "Detour Ir",
-              "Ir ratio", "gridwalk ns", "Detour ns", "t ratio", "results");
+  std::printf("ns: time per call, median of %d turns alternating between the programs\n", kTurns);
+  std::printf("ratios gridwalk / Detour; \"zf\": Detour with gridwalk's allocator hook (every block zero-filled,\n"
+              "the library's rule, so the ratio measures the queries alone); \"plain\": Detour's default malloc\n");
+  std::printf("%-10s %6s %12s %12s %12s %7s %7s %10s %10s %10s %7s %7s  %s\n", "query", "calls", "gridwalk Ir",
+              "zf Ir", "plain Ir", "Ir zf", "Ir pl", "gridwalk ns", "zf ns", "plain ns", "t zf", "t pl", "results");
   bool all_alike = true;
   unsigned seed = 5;
   for (const Workload& w : kWorkloads) {
@@ -242,48 +247,63 @@ int drive(const std::string& self, const fs::path& scenes_only) {
       detour_oracle::write_scene(out, scene);
     }
     if (!scenes_only.empty()) continue;
-    const std::vector<std::string> ours = {self, "--workload", scene_file, name};
-    const std::vector<std::string> theirs = {peer, scene_file, name};
+    // The three programs: gridwalk, Detour zero-filling, Detour plain.
+    struct Side {
+      const char* tag;
+      std::vector<std::string> argv;
+      double ir = -1;
+      std::vector<double> ns;
+    };
+    Side sides[] = {
+        {"ours", {self, "--workload", scene_file, name}, -1, {}},
+        {"zf", {peer, versus_detour::kZeroFilledAllocFlag, scene_file, name}, -1, {}},
+        {"plain", {peer, scene_file, name}, -1, {}},
+    };
     auto with_rounds = [](std::vector<std::string> argv, int rounds) {
       argv.push_back(std::to_string(rounds));
       return argv;
     };
 
+    // The digest covers every round, so runs are compared with the first
+    // run of as many rounds.
     bool alike = true;
-    double ir_ours = -1, ir_peer = -1;
+    std::map<int, std::string> digest_of_rounds;
+    auto agree = [&](const RunResult& r, int rounds) {
+      const std::string& first = digest_of_rounds.emplace(rounds, r.digest).first->second;
+      alike = alike && r.ok && r.digest == first;
+    };
     if (!valgrind.empty()) {
-      auto count = [&](const std::vector<std::string>& argv, const char* side, std::string& digest) {
-        const fs::path out_file = scratch / (name + "_" + side + ".callgrind");
+      for (Side& side : sides) {
+        const fs::path out_file = scratch / (name + "_" + side.tag + ".callgrind");
         std::vector<std::string> cmd = {valgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file.string(),
                                         "--collect-atstart=no", "--toggle-collect=gw_measured_rounds"};
+        const std::vector<std::string> argv = with_rounds(side.argv, 1);
         cmd.insert(cmd.end(), argv.begin(), argv.end());
         // callgrind counts every round of a rep-prefixed string instruction,
         // which the processor retires as one, so glibc's memset would count
-        // one instruction per byte above its rep threshold. Both sides use
+        // one instruction per byte above its rep threshold. Every side uses
         // memset's vector loop instead; zeroing then counts what it executes.
-        const RunResult r = parse_result(run(cmd, scratch / (name + "_" + side + ".out"),
+        const RunResult r = parse_result(run(cmd, scratch / (name + "_" + side.tag + ".out"),
                                              {{"GLIBC_TUNABLES", "glibc.cpu.x86_rep_stosb_threshold=0x7fffffff"}}));
-        digest = r.digest;
+        agree(r, 1);
         const long long total = r.ok ? callgrind_total(out_file) : -1;
-        return total < 0 ? -1.0 : static_cast<double>(total) / w.queries;
-      };
-      std::string d_ours, d_peer;
-      ir_ours = count(with_rounds(ours, 1), "ours", d_ours);
-      ir_peer = count(with_rounds(theirs, 1), "peer", d_peer);
-      alike = alike && !d_ours.empty() && d_ours == d_peer;
+        side.ir = total < 0 ? -1.0 : static_cast<double>(total) / w.queries;
+      }
     }
-    std::vector<double> t_ours, t_peer;
     for (int turn = 0; turn < kTurns; ++turn) {
-      const RunResult a = parse_result(run(with_rounds(ours, w.time_rounds), scratch / "turn_ours.out"));
-      const RunResult b = parse_result(run(with_rounds(theirs, w.time_rounds), scratch / "turn_peer.out"));
-      alike = alike && a.ok && b.ok && a.digest == b.digest;
-      t_ours.push_back(a.ns_per_call);
-      t_peer.push_back(b.ns_per_call);
+      for (Side& side : sides) {
+        const RunResult r = parse_result(run(with_rounds(side.argv, w.time_rounds), scratch / "turn.out"));
+        agree(r, w.time_rounds);
+        side.ns.push_back(r.ns_per_call);
+      }
     }
-    const double ns_ours = median(t_ours), ns_peer = median(t_peer);
+    auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+    double ns[3];
+    for (int i = 0; i < 3; ++i) ns[i] = median(sides[i].ns);
     all_alike = all_alike && alike;
-    std::printf("%-10s %6d %14.0f %14.0f %8.3f %12.0f %12.0f %8.3f  %s\n", name.c_str(), w.queries, ir_ours, ir_peer,
-                ir_peer > 0 ? ir_ours / ir_peer : 0.0, ns_ours, ns_peer, ns_peer > 0 ? ns_ours / ns_peer : 0.0,
+    std::printf("%-10s %6d %12.0f %12.0f %12.0f %7.3f %7.3f %10.0f %10.0f %10.0f %7.3f %7.3f  %s\n", name.c_str(),
+                w.queries, sides[0].ir, sides[1].ir, sides[2].ir, ratio(sides[0].ir, sides[1].ir),
+                ratio(sides[0].ir, sides[2].ir), ns[0], ns[1], ns[2], ratio(ns[0], ns[1]), ratio(ns[0], ns[2]),
                 alike ? "identical" : "DIFFERENT");
     std::fflush(stdout);
   }

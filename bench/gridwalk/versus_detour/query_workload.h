@@ -29,6 +29,10 @@ inline constexpr QueryName kQueryNames[] = {QueryName::poly_at, QueryName::colum
 const char* name_of(QueryName query);
 std::optional<QueryName> query_named(std::string_view name);
 
+// The peer's first argument when it is to allocate as gridwalk does, every
+// Detour block zero-filled.
+inline constexpr const char* kZeroFilledAllocFlag = "--zero-filled-alloc";
+
 // The arguments both sides pass. Each query uses its point a; near_path and
 // route go from a to b.
 inline constexpr float kPolyAtExtents[3] = {1.0f, 2.0f, 1.0f};

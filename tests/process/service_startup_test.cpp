@@ -307,6 +307,24 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
   }
 }
 
+TEST(StartServicesTest, ACollectorThreadThatCannotStartShowsTheFailure) {
+  ScratchDir dir;
+  auto paths = fixture_paths(dir.path());
+  write_file(paths.app_dir / "stack.py", "print('ingress: up')\n");
+  write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+  AppConfig config = fast_config();
+  // A stack no address space can hold: the system refuses the thread.
+  config.output_collector_stack_bytes = std::size_t{1} << 50;
+  auto sup = make_supervisor(paths, config);
+  start_services(sup);
+  const LauncherStatus status = launcher_status_snapshot(*sup);
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.message, "Stack startup failed");
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(status.error->rfind("start the output collector: ", 0), 0u) << *status.error;
+  EXPECT_EQ(step_states(status), (States{"error", "pending", "pending", "pending", "pending", "pending"}));
+}
+
 TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
   struct Case {
     const char* name;

@@ -156,12 +156,18 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
 
   auto stderr_text = std::make_shared<std::string>();
   auto collector = platform::start_thread(
-      {}, [pipe = std::make_shared<std::optional<platform::PipeReader>>(stack.take_stderr()), stderr_text]() mutable {
+      {.name = {}, .stack_size = sup.config.output_collector_stack_bytes},
+      [pipe = std::make_shared<std::optional<platform::PipeReader>>(stack.take_stderr()), stderr_text]() mutable {
         *stderr_text = collect_pipe(std::move(*pipe));
       });
-  // Without the collector nobody drains standard error; stop here and leave
-  // the stack to the job.
-  if (!collector) return;
+  // Without the collector nobody drains standard error: the start cannot be
+  // followed. The checklist must not wait on it for good; the stack is left
+  // to the job, and its pipes close as we return.
+  if (!collector) {
+    fail_startup(sup, "Stack startup failed",
+                 std::move(collector).error().context("start the output collector").render());
+    return;
+  }
 
   RecordedLines recorded;
   if (auto out = stack.take_stdout()) {

@@ -435,6 +435,19 @@ TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorThe
   EXPECT_TRUE(alive(app_pid_));
 }
 
+TEST_F(ShellEndToEnd, AStartRemovesTheTemporaryFileOfASaveThatACrashCutShort) {
+  fs::create_directories(data_);
+  // Already seen this version: the start itself saves nothing.
+  const std::string settings =
+      "{\n  \"close_to_tray\": true,\n  \"persist_logs\": false,\n  \"wow_dir\": null,\n"
+      "  \"last_seen_version\": \"0.1.3\"\n}";
+  testing::write_file(data_ / "settings.json", settings);
+  testing::write_file(data_ / "settings.json.tmp", "{\n  \"close_to_tray\": fal");
+  start_main();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "settings.json.tmp"); }, 30s));
+  EXPECT_EQ(testing::read_file(data_ / "settings.json"), settings);
+}
+
 // settings.json that is not the program's to read or write.
 enum class OddSettings { pipe, link_to_another_file };
 

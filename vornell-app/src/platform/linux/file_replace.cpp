@@ -25,6 +25,12 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::filesystem::path temporary_for(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
 }  // namespace
 
 Status replace_file_contents(const std::filesystem::path& link_or_file, std::string_view bytes,
@@ -38,8 +44,7 @@ Status replace_file_contents(const std::filesystem::path& link_or_file, std::str
     auto resolved = std::filesystem::canonical(link_or_file, ec);
     if (!ec) target = std::move(resolved);
   }
-  std::filesystem::path temporary = target;
-  temporary += ".tmp";
+  const std::filesystem::path temporary = temporary_for(target);
 
   // Made anew: a leftover under that name may be a pipe (an open would wait
   // for a reader) or a link leading elsewhere.
@@ -71,6 +76,16 @@ Status replace_file_contents(const std::filesystem::path& link_or_file, std::str
     return Error::from_errno(code).context("replace file");
   }
   return {};
+}
+
+void remove_leftover_temporary(const std::filesystem::path& target) {
+  const std::filesystem::path temporary = temporary_for(target);
+  struct stat found {};
+  if (::lstat(temporary.c_str(), &found) != 0) return;
+  if (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) return;
+  // unlink takes the name itself, never what a link leads to, so a name that
+  // became a link since the look above costs nothing but that name.
+  ::unlink(temporary.c_str());
 }
 
 }  // namespace vornell::platform

@@ -12,16 +12,16 @@
 namespace vornell::testing {
 namespace {
 
-void stop(pid_t pid) {
+void stop(pid_t pid, int signal = SIGTERM) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  kill(pid, signal);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) {
+XvfbDisplay::XvfbDisplay(const std::string& screen, bool set_display) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb writes the number it took to the pipe. Its error output only lists
@@ -43,9 +43,15 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     pid_ = -1;
     return;
   }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  name_ = ":" + number;
+  if (set_display) setenv("DISPLAY", name_.c_str(), 1);
 }
 
 XvfbDisplay::~XvfbDisplay() { stop(pid_); }
+
+void XvfbDisplay::end_server(int signal) {
+  stop(pid_, signal);
+  pid_ = -1;
+}
 
 }  // namespace vornell::testing

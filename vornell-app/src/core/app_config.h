@@ -30,6 +30,9 @@ struct AppConfig {
   int port_wait_attempts = 80;
   std::chrono::milliseconds port_connect_timeout{150};
   std::chrono::milliseconds port_wait_pause{180};
+  // How long a connection that the port took may wait for the server to
+  // accept it, so that the process serving it can be told.
+  std::chrono::milliseconds port_accept_timeout{1000};
   // Stack of the thread that collects "stack.py start"'s standard error, in
   // bytes; 0 takes the system's default.
   std::size_t output_collector_stack_bytes = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -231,6 +232,27 @@ Status move_into_cgroup(const JobCgroup& cgroup, int pid) {
     return Error::from_errno(errno).context("moving process " + text + " into " + cgroup.path);
   }
   return {};
+}
+
+Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{cgroup.path};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cgroup.path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  }
+  for (const fs::path& folder : folders) {
+    std::ifstream procs(folder / "cgroup.procs");
+    // A folder below may go while we look; ours must read.
+    if (!procs) {
+      if (folder == folders.front()) return Error::from_errno(errno ? errno : EIO).context("reading " + folder.string());
+      continue;
+    }
+    for (int member = 0; procs >> member;) {
+      if (member == pid) return true;
+    }
+  }
+  return false;
 }
 
 void kill_cgroup_members(int folder_fd) {

@@ -1,6 +1,9 @@
 #include "platform/loopback_server.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -49,6 +52,18 @@ platform::Child start_python(std::vector<std::string> args) {
   auto child = platform::launch(options);
   EXPECT_TRUE(child) << child.error().render();
   return std::move(*child);
+}
+
+bool connects_to_v6_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 void end_group(platform::Child& child) {
@@ -105,10 +120,7 @@ TEST(LoopbackServerTest, NamesWhoHoldsTheServersEndOfTheVeryConnection) {
     }
     if (std::string(c.v6only) == "v6only") {
       // Up on ::1 (the one address a v6-only listener on :: takes here).
-      EXPECT_TRUE(wait_until([&] {
-        return std::system(("python3 -c \"import socket; socket.create_connection(('::1', " + port_text +
-                            "), 1).close()\" 2>/dev/null").c_str()) == 0;
-      }));
+      EXPECT_TRUE(wait_until([&] { return connects_to_v6_loopback(port); }));
     }
 
     auto answer = platform::probe_loopback_server(port, 1000ms, 5000ms);
@@ -138,7 +150,7 @@ TEST(LoopbackServerTest, AConnectionNobodyAcceptsHasNoHolderOnceTheWaitIsOver) {
 
 TEST(LoopbackServerTest, TellsDescendantsFromEveryoneElse) {
   EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getpid()));
-  EXPECT_TRUE(platform::process_descends_from(::getpid(), 1));
+  EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getppid()));
   platform::Child child = start_python({"-c", kSleeper});
   EXPECT_TRUE(platform::process_descends_from(child.id(), ::getpid()));
   EXPECT_FALSE(platform::process_descends_from(::getpid(), child.id()));

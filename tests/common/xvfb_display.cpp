@@ -7,8 +7,18 @@
 #include "spawn_process.h"
 
 namespace vornell::testing {
+namespace {
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) {
+void stop(pid_t pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+XvfbDisplay::XvfbDisplay(const std::string& screen, bool set_display) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb writes the number it took to the pipe. Its error output only lists
@@ -30,9 +40,15 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     pid_ = -1;
     return;
   }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  name_ = ":" + number;
+  if (set_display) setenv("DISPLAY", name_.c_str(), 1);
 }
 
 XvfbDisplay::~XvfbDisplay() { end_process(pid_); }
+
+void XvfbDisplay::end_server(int signal) {
+  stop(pid_, signal);
+  pid_ = -1;
+}
 
 }  // namespace vornell::testing

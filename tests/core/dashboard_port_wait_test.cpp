@@ -1,5 +1,6 @@
 #include "core/dashboard_port_wait.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,15 @@ using namespace std::chrono_literals;
 // What the world looks like at one attempt.
 struct Attempt {
   bool stopping = false;
-  bool answers = false;
-  bool child_ended = false;
-  bool childs_listener = true;
+  PortAnswer answer = PortAnswer::nobody;
+  std::optional<int> child_exit;  // the child's exit code once it has ended
 };
 
 constexpr Attempt kRefused{};
-constexpr Attempt kOurs{.answers = true};
-constexpr Attempt kForeign{.answers = true, .childs_listener = false};
-constexpr Attempt kEnded{.child_ended = true};
-constexpr Attempt kForeignAfterEnd{.answers = true, .child_ended = true, .childs_listener = false};
+constexpr Attempt kOurs{.answer = PortAnswer::the_job};
+constexpr Attempt kForeign{.answer = PortAnswer::someone_else};
+constexpr Attempt kFailed{.child_exit = 3};
+constexpr Attempt kForeignAfterFailure{.answer = PortAnswer::someone_else, .child_exit = 3};
 constexpr Attempt kStopping{.stopping = true};
 
 // Plays a script of attempts (the last one repeats) and records what the wait
@@ -34,16 +34,15 @@ class ScriptedChecks {
   DashboardPortChecks checks() {
     return {
         .stopping = [this] { return now().stopping; },
-        .port_answers =
+        .probe =
             [this](std::chrono::milliseconds timeout) {
               timeouts.push_back(timeout);
-              return now().answers;
+              return now().answer;
             },
         .child_ended = [this]() -> std::optional<platform::ExitStatus> {
-          if (!now().child_ended) return std::nullopt;
-          return platform::ExitStatus{.code = 3, .signal = std::nullopt};
+          if (!now().child_exit) return std::nullopt;
+          return platform::ExitStatus{.code = *now().child_exit, .signal = std::nullopt};
         },
-        .listener_is_childs = [this] { return now().childs_listener; },
         .pause =
             [this](std::chrono::milliseconds pause) {
               pauses.push_back(pause);
@@ -61,7 +60,7 @@ class ScriptedChecks {
   std::size_t at_ = 0;
 };
 
-TEST(DashboardPortWaitTest, CountsOnlyTheRunningChildsListener) {
+TEST(DashboardPortWaitTest, CountsOnlyAServerOfTheJob) {
   struct Case {
     const char* name;
     int attempts;
@@ -70,17 +69,22 @@ TEST(DashboardPortWaitTest, CountsOnlyTheRunningChildsListener) {
     std::size_t connects;
   };
   using enum DashboardPortOutcome;
+  constexpr Attempt kEndedWell{.child_exit = 0};
   const Case cases[] = {
       {"answers at once", 80, {kOurs}, open, 1},
       {"answers at the last attempt", 4, {kRefused, kRefused, kRefused, kOurs}, open, 4},
       {"one attempt too few", 3, {kRefused, kRefused, kRefused, kOurs}, timed_out, 3},
       {"never answers", 5, {kRefused}, timed_out, 5},
       {"no attempts at all", 0, {kOurs}, timed_out, 0},
-      {"child ends before its port answers", 80, {kRefused, kEnded}, child_ended, 2},
-      {"someone else's listener while the child runs", 6, {kForeign}, timed_out, 6},
-      {"someone else's listener, then the child's", 80, {kForeign, kForeign, kOurs}, open, 3},
-      {"someone else's listener after the child ended", 80, {kForeign, kForeignAfterEnd}, child_ended, 2},
-      {"an answer after the child ended is not ours", 80, {{.answers = true, .child_ended = true}}, child_ended, 1},
+      {"child fails before its port answers", 80, {kRefused, kFailed}, child_ended, 2},
+      {"someone else serves while the child runs", 6, {kForeign}, timed_out, 6},
+      {"someone else serves, then the job", 80, {kForeign, kForeign, kOurs}, open, 3},
+      {"someone else serves after the child failed", 80, {kForeign, kForeignAfterFailure}, child_ended, 2},
+      {"the child handed the port on and ended well", 80,
+       {kRefused, kEndedWell, {.answer = PortAnswer::the_job, .child_exit = 0}}, open, 3},
+      {"the child ended well and nothing of the job serves", 4, {kEndedWell}, timed_out, 4},
+      {"someone else serves after the child ended well", 4, {{.answer = PortAnswer::someone_else, .child_exit = 0}},
+       timed_out, 4},
       {"stopping before the first attempt", 80, {kStopping}, stopped, 0},
       {"stopping while waiting", 80, {kRefused, kRefused, kStopping}, stopped, 2},
   };

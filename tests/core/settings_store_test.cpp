@@ -492,5 +492,49 @@ TEST_F(SettingsFileTest, ALinkToAnythingButSettingsIsReplacedAndItsTargetKept) {
   }
 }
 
+TEST_F(SettingsFileTest, ALeftoverTemporaryIsRemovedOnlyWhenItIsARegularFileOfOurs) {
+  const fs::path temporary = scratch_.path() / "settings.json.tmp";
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  const std::string elsewhere_text = "not ours to remove\n";
+  enum class Kind { our_file, link_to_a_file, dangling_link, folder, named_pipe, someone_elses_file };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a half-written save of ours", Kind::our_file, true},
+      {"a link to another file", Kind::link_to_a_file, false},
+      {"a dangling link", Kind::dangling_link, false},
+      {"a folder", Kind::folder, false},
+      {"a named pipe", Kind::named_pipe, false},
+      {"a file of another user", Kind::someone_elses_file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temporary);
+    fs::remove(elsewhere);
+    write_file(elsewhere, elsewhere_text);
+    switch (c.kind) {
+      case Kind::our_file: write_file(temporary, R"({"close_to_tray": fa)"); break;
+      case Kind::link_to_a_file: fs::create_symlink(elsewhere, temporary); break;
+      case Kind::dangling_link: fs::create_symlink(scratch_.path() / "nothing", temporary); break;
+      case Kind::folder: fs::create_directory(temporary); break;
+      case Kind::named_pipe: ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); break;
+      case Kind::someone_elses_file:
+        // Only root can give a file away.
+        if (::geteuid() != 0) continue;
+        write_file(temporary, "{}");
+        ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+        break;
+    }
+
+    EXPECT_TRUE(finishes_without_blocking([&] { remove_leftover_settings_temporary(paths()); }, {temporary}));
+
+    EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), !c.removed);
+    EXPECT_EQ(read_file(elsewhere), elsewhere_text);
+  }
+}
+
 }  // namespace
 }  // namespace vornell

@@ -15,6 +15,8 @@
 
 #include "core/launcher_status.h"
 #include "support/unicode_text.h"
+#include "platform/net.h"
+#include "process_list.h"
 #include "test_support.h"
 #include "update/pruning.h"
 
@@ -29,7 +31,8 @@ States step_states(const LauncherStatus& status) {
   return states;
 }
 
-// A dashboard that listens on its port and accepts connections forever.
+// A dashboard that listens on its port and accepts connections forever,
+// holding each as a server waiting for a request does.
 constexpr const char* kListeningDashboard = R"PY(
 import socket, sys
 port = int(sys.argv[sys.argv.index("--port") + 1])
@@ -37,9 +40,9 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
 s.listen(8)
+held = []
 while True:
-    c, _ = s.accept()
-    c.close()
+    held.append(s.accept()[0])
 )PY";
 
 // A Python bytes literal holding text.
@@ -115,7 +118,7 @@ gate("go-exit")
 )PY";
 
 // A dashboard that runs wait_code (Python, may use os, sys and time), then
-// opens its port and accepts connections until it is ended.
+// opens its port and accepts (and holds) connections until it is ended.
 std::string dashboard_opening_after(const std::string& wait_code) {
   return "import os, socket, sys, time\n" + wait_code +
          "port = int(sys.argv[sys.argv.index(\"--port\") + 1])\n"
@@ -123,9 +126,9 @@ std::string dashboard_opening_after(const std::string& wait_code) {
          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
          "s.bind((\"127.0.0.1\", port))\n"
          "s.listen(8)\n"
+         "held = []\n"
          "while True:\n"
-         "    c, _ = s.accept()\n"
-         "    c.close()\n";
+         "    held.append(s.accept()[0])\n";
 }
 
 const std::string kGatedDashboard = dashboard_opening_after(
@@ -305,6 +308,24 @@ TEST(StartServicesTest, EachFailureShowsItsTitleAndDetail) {
     EXPECT_EQ(status.url, std::nullopt);
     EXPECT_EQ(step_states(status), c.states);
   }
+}
+
+TEST(StartServicesTest, ACollectorThreadThatCannotStartShowsTheFailure) {
+  ScratchDir dir;
+  auto paths = fixture_paths(dir.path());
+  write_file(paths.app_dir / "stack.py", "print('ingress: up')\n");
+  write_file(paths.app_dir / "nav_web.py", kListeningDashboard);
+  AppConfig config = fast_config();
+  // A stack no address space can hold: the system refuses the thread.
+  config.output_collector_stack_bytes = std::size_t{1} << 50;
+  auto sup = make_supervisor(paths, config);
+  start_services(sup);
+  const LauncherStatus status = launcher_status_snapshot(*sup);
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.message, "Stack startup failed");
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(status.error->rfind("start the output collector: ", 0), 0u) << *status.error;
+  EXPECT_EQ(step_states(status), (States{"error", "pending", "pending", "pending", "pending", "pending"}));
 }
 
 TEST(StartServicesTest, AFloodOfOutputEndsInABoundedDetail) {
@@ -572,6 +593,19 @@ class ForeignListener {
   std::thread thread_;
 };
 
+// A dashboard served from :: only, as IPV6_V6ONLY (or the system's default) makes it.
+constexpr const char* kV6OnlyDashboard = R"PY(
+import socket, sys
+port = int(sys.argv[sys.argv.index("--port") + 1])
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::", port))
+s.listen(8)
+held = []
+while True:
+    held.append(s.accept()[0])
+)PY";
+
 TEST(StartServicesTest, AnotherProgramListeningOnThePortIsNeverTakenForTheDashboard) {
   struct Case {
     const char* name;
@@ -584,6 +618,9 @@ TEST(StartServicesTest, AnotherProgramListeningOnThePortIsNeverTakenForTheDashbo
       {"the dashboard cannot bind and ends", kListeningDashboard, "UI server failed to start",
        "nav_web.py exited exit code: 1 before it opened port <port>.", 400},
       {"the dashboard runs on without a listener", "import time\ntime.sleep(60)\n", "UI server timed out",
+       "nav_web.py did not open port <port> within 15s.", 20},
+      // Connections to 127.0.0.1 never reach a v6-only listener on ::.
+      {"the dashboard listens v6-only on ::", kV6OnlyDashboard, "UI server timed out",
        "nav_web.py did not open port <port> within 15s.", 20},
   };
   for (const Case& c : cases) {
@@ -653,6 +690,112 @@ TEST(StartServicesTest, AStackLeftByADeadRunForTheSameDataFolderIsEndedFirst) {
   EXPECT_TRUE(status.ready) << launcher_status_json(status);
   auto ended = stale->try_wait();
   EXPECT_TRUE(ended && *ended) << "the stale dashboard still runs";
+
+// Serves the port from the process named in argv[1]'s way; every server
+// holds what it accepts. A server's listener goes to port argv[2].
+constexpr const char* kServerKinds = R"PY(
+import os, socket, subprocess, sys, time
+how, port = sys.argv[1], int(sys.argv[2])
+
+def serve(family=socket.AF_INET, host="127.0.0.1"):
+    s = socket.socket(family)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind((host, port))
+    s.listen(8)
+    return s
+
+def hold(s):
+    held = []
+    while True:
+        held.append(s.accept()[0])
+
+def detach():
+    # The classic daemon: fork, new session, fork again; the first two end.
+    if os.fork():
+        os._exit(0)
+    os.setsid()
+    if os.fork():
+        os._exit(0)
+
+if how == "dual-stack":
+    hold(serve(socket.AF_INET6, "::"))
+elif how == "reloader":
+    # A watcher process whose child serves, as Flask's reloader does.
+    subprocess.run([sys.executable, sys.argv[0], "plain", str(port)])
+elif how == "pre-fork":
+    s = serve()
+    for _ in range(3):
+        if os.fork() == 0:
+            hold(s)
+    s.close()
+    while True:
+        time.sleep(60)
+elif how == "daemonised":
+    s = serve()
+    detach()
+    hold(s)
+elif how == "plain":
+    hold(serve())
+)PY";
+
+TEST(StartServicesTest, AServerOfTheJobCountsHoweverTheStackStartedIt) {
+  struct Case {
+    const char* name;
+    std::string stack;      // stack.py source; "<port>" is the dashboard's port
+    std::string dashboard;  // nav_web.py source
+    bool leaves_its_session;
+  };
+  // Runs server_kinds.py (beside this script) as the given kind.
+  auto run_kind = [](const std::string& kind, bool detached) {
+    return "import os, subprocess, sys\n"
+           "kinds = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'server_kinds.py')\n"
+           "subprocess.Popen([sys.executable, kinds, '" + kind + "', '<port>'], stdin=subprocess.DEVNULL,\n"
+           "                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=" +
+           (detached ? "True" : "False") + ").wait()\n";
+  };
+  const std::string ready_all = kAllReadyStack;
+  const std::string sleep_forever = "import time\nwhile True:\n    time.sleep(60)\n";
+  const Case cases[] = {
+      {"a dual-stack listener", ready_all, run_kind("dual-stack", false), false},
+      {"a reloader whose child serves", ready_all, run_kind("reloader", false), false},
+      {"pre-forked workers", ready_all, run_kind("pre-fork", false), false},
+      {"a dashboard that daemonises", ready_all, run_kind("daemonised", false), true},
+      {"a server that stack.py start leaves running detached", ready_all + run_kind("daemonised", true),
+       sleep_forever, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto paths = fixture_paths(dir.path());
+    AppConfig config = fast_config();
+    write_file(paths.app_dir / "stack.py", fill(c.stack, config, paths));
+    write_file(paths.app_dir / "nav_web.py", fill(c.dashboard, config, paths));
+    write_file(paths.app_dir / "server_kinds.py", kServerKinds);
+    auto sup = make_supervisor(paths, config);
+    bool whole_tree = false;
+    {
+      auto job = sup->job.lock();
+      whole_tree = job->has_value() && (*job)->kind() == platform::JobKind::cgroup;
+    }
+    start_services(sup);
+    const LauncherStatus status = launcher_status_snapshot(*sup);
+    if (c.leaves_its_session && !whole_tree) {
+      // A process-group job loses what leaves its session.
+      EXPECT_FALSE(status.ready) << launcher_status_json(status);
+    } else {
+      EXPECT_TRUE(status.ready) << launcher_status_json(status);
+      EXPECT_EQ(status.message, "Ready");
+    }
+    sup->job.lock()->reset();
+    if (whole_tree) {
+      // Closing the job ends every server, however detached.
+      EXPECT_TRUE(wait_until(
+          [&] { return !platform::probe_loopback_port(config.dashboard_port, std::chrono::milliseconds(200)); }));
+    }
+    end_processes_mentioning(dir.path().string());
+  }
 }
 
 }  // namespace

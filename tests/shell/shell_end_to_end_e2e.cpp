@@ -520,6 +520,79 @@ TEST_P(ShellQuitSignal, StopsTheStackAndExitsWithStatus0) {
 INSTANTIATE_TEST_SUITE_P(Signals, ShellQuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The same signals during start-up, from the program's first moments on.
+enum class StartPoint {
+  before_the_loop,  // the job is made; no window or loop yet
+  stack_starting,   // "stack.py start" runs, held at its gate
+  services_up,      // the stack's services run
+};
+
+struct SignalDuringStart {
+  StartPoint point;
+  int signal;
+};
+
+std::string signal_during_start_name(const ::testing::TestParamInfo<SignalDuringStart>& info) {
+  static const char* const kPoints[] = {"BeforeTheLoop", "StackStarting", "ServicesUp"};
+  return std::string(kPoints[static_cast<int>(info.param.point)]) + sigabbrev_np(info.param.signal);
+}
+
+class ShellSignalDuringStart : public ShellEndToEnd, public ::testing::WithParamInterface<SignalDuringStart> {};
+
+TEST_P(ShellSignalDuringStart, EndsInOrderWithStatus0) {
+  const fs::path gate = dir_.path() / "stack-gate";
+  app_pid_ = start({{"VORNELL_TEST_STACK_GATE", gate.string()}});
+  switch (GetParam().point) {
+    case StartPoint::before_the_loop:
+      ASSERT_TRUE(wait_until([&] { return app_log().find("Vornell job: ") != std::string::npos; }, 60s));
+      break;
+    case StartPoint::stack_starting: {
+      const std::string stack_start = (root_ / "app" / "stack.py").string() + std::string("\0start", 6);
+      ASSERT_TRUE(wait_until([&] { return !testing::processes_mentioning(stack_start).empty(); }, 60s)) << app_log();
+      break;
+    }
+    case StartPoint::services_up:
+      testing::write_file(gate, "");
+      ASSERT_TRUE(wait_until([&] { return stack_services_pid() > 0; }, 60s)) << app_log();
+      break;
+  }
+  ASSERT_EQ(kill(app_pid_, GetParam().signal), 0);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  // Never written, or removed by the services on "stack.py stop".
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ShellSignalDuringStart,
+    ::testing::Values(SignalDuringStart{StartPoint::before_the_loop, SIGTERM},
+                      SignalDuringStart{StartPoint::before_the_loop, SIGINT},
+                      SignalDuringStart{StartPoint::before_the_loop, SIGHUP},
+                      SignalDuringStart{StartPoint::stack_starting, SIGTERM},
+                      SignalDuringStart{StartPoint::services_up, SIGHUP}),
+    signal_during_start_name);
+
+// The display server goes away under the running program (it crashed, or
+// the session ended): the same road as "Exit Vornell".
+class ShellLostDisplay : public ShellEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShellLostDisplay, StopsTheStackAndExitsWithStatus0) {
+  // A display of the program's own, so that ending it leaves the test's.
+  testing::XvfbDisplay display("1280x800x24", false);
+  ASSERT_TRUE(display.ok());
+  app_pid_ = start({{"DISPLAY", display.name()}});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_GT(stack_services_pid(), 0);
+
+  display.end_server(GetParam());
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerEnds, ShellLostDisplay, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
 TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorTheToken) {
   // Records every byte that anyone sends it; answers nothing.
   const fs::path received = dir_.path() / "foreign-received";
@@ -554,6 +627,19 @@ TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorThe
   EXPECT_TRUE(probes("page").empty());
   EXPECT_EQ(testing::read_file(received), "");
   EXPECT_TRUE(alive(app_pid_));
+}
+
+TEST_F(ShellEndToEnd, AStartRemovesTheTemporaryFileOfASaveThatACrashCutShort) {
+  fs::create_directories(data_);
+  // Already seen this version: the start itself saves nothing.
+  const std::string settings =
+      "{\n  \"close_to_tray\": true,\n  \"persist_logs\": false,\n  \"wow_dir\": null,\n"
+      "  \"last_seen_version\": \"0.1.3\"\n}";
+  testing::write_file(data_ / "settings.json", settings);
+  testing::write_file(data_ / "settings.json.tmp", "{\n  \"close_to_tray\": fal");
+  start_main();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "settings.json.tmp"); }, 30s));
+  EXPECT_EQ(testing::read_file(data_ / "settings.json"), settings);
 }
 
 // settings.json that is not the program's to read or write.

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/app_config.h"
+#include "platform/quit_signals.h"
 #include "shell/run_launcher.h"
 
 int main() {
+  vornell::platform::hold_quit_signals();
   vornell::AppConfig config = vornell::AppConfig::built_in();
   const char* port = std::getenv("VORNELL_SHELL_TEST_DASHBOARD_PORT");
   if (!port) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,12 @@ struct AppConfig {
   int port_wait_attempts = 80;
   std::chrono::milliseconds port_connect_timeout{150};
   std::chrono::milliseconds port_wait_pause{180};
+  // How long a connection that the port took may wait for the server to
+  // accept it, so that the process serving it can be told.
+  std::chrono::milliseconds port_accept_timeout{1000};
+  // Stack of the thread that collects "stack.py start"'s standard error, in
+  // bytes; 0 takes the system's default.
+  std::size_t output_collector_stack_bytes = 0;
   // How long "stack.py stop" may run before it is killed.
   std::chrono::milliseconds stop_timeout{4000};
   // Delay of the automatic update check and of pruning after a start.

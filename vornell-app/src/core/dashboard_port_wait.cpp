@@ -6,11 +6,10 @@ DashboardPortWaitResult wait_for_dashboard_port(const DashboardPortWaitOptions& 
                                                 const DashboardPortChecks& checks) {
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (checks.stopping()) return {DashboardPortOutcome::stopped, std::nullopt};
-    const bool answered = checks.port_answers(options.connect_timeout);
-    // Asked after the connection, so that an answer from someone else's
-    // listener after our child has died cannot pass.
-    if (auto exit = checks.child_ended()) return {DashboardPortOutcome::child_ended, std::move(exit)};
-    if (answered && checks.listener_is_childs()) return {DashboardPortOutcome::open, std::nullopt};
+    if (checks.probe(options.connect_timeout) == PortAnswer::the_job) return {DashboardPortOutcome::open, std::nullopt};
+    if (auto exit = checks.child_ended(); exit && !exit->success()) {
+      return {DashboardPortOutcome::child_ended, std::move(exit)};
+    }
     checks.pause(options.pause);
   }
   return {DashboardPortOutcome::timed_out, std::nullopt};

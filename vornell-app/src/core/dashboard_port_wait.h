@@ -20,29 +20,34 @@ struct DashboardPortWaitOptions {
   int attempts = 80;
   // Bound of each connection attempt.
   std::chrono::milliseconds connect_timeout{150};
-  // Pause after each attempt that did not reach the child's listener.
+  // Pause after each attempt that did not reach the job's server.
   std::chrono::milliseconds pause{180};
+};
+
+// Who answered one connection to the port.
+enum class PortAnswer {
+  nobody,        // refused, or no answer in time
+  someone_else,  // a process outside the job serves it
+  the_job,       // a process of the job (the dashboard, or one it started) serves it
 };
 
 struct DashboardPortChecks {
   // True once the program is shutting down; checked before every attempt.
   std::function<bool()> stopping;
-  // Tries one connection to the port, bounded by the time-out, and closes it at once.
-  std::function<bool(std::chrono::milliseconds timeout)> port_answers;
+  // Tries one connection to the port, bounded by the time-out, tells who
+  // served it, and closes it.
+  std::function<PortAnswer(std::chrono::milliseconds timeout)> probe;
   // The child's exit status once it has ended; none while it runs (or when
   // that cannot be told).
   std::function<std::optional<platform::ExitStatus>()> child_ended;
-  // Whether the listener that answered is the child's (false: another
-  // program's). Asked only while the child runs.
-  std::function<bool()> listener_is_childs;
   // Waits between attempts.
   std::function<void(std::chrono::milliseconds)> pause;
 };
 
 enum class DashboardPortOutcome {
-  open,         // the child's listener answered
+  open,         // a process of the job answered
   stopped,      // the program is shutting down
-  child_ended,  // the child ended before its port answered
+  child_ended,  // the child failed before the job's port answered
   timed_out,    // every attempt failed
 };
 
@@ -52,9 +57,12 @@ struct DashboardPortWaitResult {
   std::optional<platform::ExitStatus> exit;
 };
 
-// A port that answers counts only while the child still runs and only when the
-// listener is the child's: another program on the port (a second copy of
-// ours with another data folder, say) must never be taken for our dashboard.
+// A port counts only when a process of the job serves the connection:
+// another program on the port (a second copy of ours with another data
+// folder, say) must never be taken for our dashboard. The child itself may
+// hand the port on (it daemonises, or the stack runs the server): only a
+// child that fails ends the wait early; one that ends well leaves the port
+// to whatever it started.
 DashboardPortWaitResult wait_for_dashboard_port(const DashboardPortWaitOptions& options,
                                                 const DashboardPortChecks& checks);
 

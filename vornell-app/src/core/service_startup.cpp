@@ -8,8 +8,7 @@
 #include "core/dashboard_port_wait.h"
 #include "core/line_reader.h"
 #include "core/python_command.h"
-#include "platform/listener_owner.h"
-#include "platform/net.h"
+#include "platform/loopback_server.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
 
@@ -67,29 +66,57 @@ void end_late_dashboard(Supervisor& sup) {
   }
 }
 
-// The port wait's view of the world: the stored dashboard child and the
-// listeners on the port.
+// The stored dashboard child's exit status once it has ended. None while it
+// runs, and none without the child (a poisoned slot, or stop_services took
+// it; stopping ends the wait in the latter case).
+std::optional<platform::ExitStatus> dashboard_exit(Supervisor& sup) {
+  auto slot = sup.dashboard_child.lock();
+  if (slot.poisoned() || !slot->has_value()) return std::nullopt;
+  auto exited = (*slot)->try_wait();
+  if (!exited) return std::nullopt;
+  return *exited;
+}
+
+bool dashboard_runs(Supervisor& sup) {
+  auto slot = sup.dashboard_child.lock();
+  if (slot.poisoned() || !slot->has_value()) return false;
+  auto exited = (*slot)->try_wait();
+  return exited && !exited->has_value();
+}
+
+// Whether a process that serves the port is ours: a member of the job. Where
+// the job cannot say (none was made, its lock is poisoned, the system cannot
+// tell), the dashboard child and what it started are.
+bool serves_for_us(Supervisor& sup, int holder, int dashboard_pid) {
+  {
+    auto job = sup.job.lock();
+    if (!job.poisoned() && job->has_value()) {
+      auto member = (*job)->contains(holder);
+      if (member) return *member;
+    }
+  }
+  return platform::process_descends_from(holder, dashboard_pid);
+}
+
+// The port wait's view of the world: the stored dashboard child, the job, and
+// who serves each probe connection.
 DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, int dashboard_pid) {
   return {
       .stopping = [&sup] { return sup.stopping.load(); },
-      .port_answers = [port](std::chrono::milliseconds timeout) {
-        return static_cast<bool>(platform::probe_loopback_port(port, timeout));
+      .probe = [&sup, port, dashboard_pid](std::chrono::milliseconds timeout) {
+        auto answer = platform::probe_loopback_server(port, timeout, sup.config.port_accept_timeout);
+        if (!answer) {
+          // Where the system cannot tell, a dashboard that still runs is the
+          // best evidence there is.
+          return dashboard_runs(sup) ? PortAnswer::the_job : PortAnswer::someone_else;
+        }
+        if (!answer->connected) return PortAnswer::nobody;
+        for (const int holder : answer->holders) {
+          if (serves_for_us(sup, holder, dashboard_pid)) return PortAnswer::the_job;
+        }
+        return PortAnswer::someone_else;
       },
-      .child_ended = [&sup]() -> std::optional<platform::ExitStatus> {
-        auto slot = sup.dashboard_child.lock();
-        // Without the child (a poisoned slot, or stop_services took it) its
-        // end cannot be seen here; stopping ends the wait in the latter case.
-        if (slot.poisoned() || !slot->has_value()) return std::nullopt;
-        auto exited = (*slot)->try_wait();
-        if (!exited) return std::nullopt;
-        return *exited;
-      },
-      .listener_is_childs = [port, dashboard_pid] {
-        // Where the system cannot tell, a child that still runs is the best
-        // evidence there is.
-        auto held = platform::loopback_listener_held_by(port, dashboard_pid);
-        return !held || *held;
-      },
+      .child_ended = [&sup] { return dashboard_exit(sup); },
       .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
   };
 }
@@ -159,12 +186,18 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
 
   auto stderr_text = std::make_shared<std::string>();
   auto collector = platform::start_thread(
-      {}, [pipe = std::make_shared<std::optional<platform::PipeReader>>(stack.take_stderr()), stderr_text]() mutable {
+      {.name = {}, .stack_size = sup.config.output_collector_stack_bytes},
+      [pipe = std::make_shared<std::optional<platform::PipeReader>>(stack.take_stderr()), stderr_text]() mutable {
         *stderr_text = collect_pipe(std::move(*pipe));
       });
-  // Without the collector nobody drains standard error; stop here and leave
-  // the stack to the job.
-  if (!collector) return;
+  // Without the collector nobody drains standard error: the start cannot be
+  // followed. The checklist must not wait on it for good; the stack is left
+  // to the job, and its pipes close as we return.
+  if (!collector) {
+    fail_startup(sup, "Stack startup failed",
+                 std::move(collector).error().context("start the output collector").render());
+    return;
+  }
 
   RecordedLines recorded;
   if (auto out = stack.take_stdout()) {

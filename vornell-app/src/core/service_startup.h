@@ -27,9 +27,9 @@ using AfterReady = std::function<void(const SupervisorPtr&)>;
 void run_boot_thread(SupervisorPtr sup, const AfterReady& after_ready = {});
 
 // Runs "stack.py start", follows its ready lines, starts the dashboard, waits
-// for its port (sup->config: dashboard_port, port_wait_*; only a listener of
-// the dashboard child counts), then sets the
-// status ready with the dashboard URL, then calls after_ready. Every outcome is reported through the launcher status only.
+// for its port (sup->config: dashboard_port, port_wait_*, port_accept_timeout;
+// only a process of the job that serves the connection counts), then sets
+// the status ready with the dashboard URL, then calls after_ready. Every outcome is reported through the launcher status only.
 // Ends quietly, status untouched, when stop_services has begun. Blocks for the
 // whole start-up; runs once per process.
 void start_services(SupervisorPtr sup, const AfterReady& after_ready = {});

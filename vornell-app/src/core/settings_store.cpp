@@ -231,6 +231,10 @@ void save_settings(const LauncherPaths& paths, const LauncherSettings& settings)
   (void)platform::replace_file_contents(file, *text, links);
 }
 
+void remove_leftover_settings_temporary(const LauncherPaths& paths) {
+  platform::remove_leftover_temporary(paths.data_dir / "settings.json");
+}
+
 std::uint64_t SettingsSaveOrder::take_ticket() { return ++issued_; }
 
 void SettingsSaveOrder::save(const LauncherPaths& paths, const LauncherSettings& copy, std::uint64_t ticket) {

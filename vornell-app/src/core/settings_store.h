@@ -49,6 +49,12 @@ LauncherSettings load_settings(const std::filesystem::path& path);
 // otherwise the link itself is replaced and its target left untouched.
 void save_settings(const LauncherPaths& paths, const LauncherSettings& settings);
 
+// Removes a settings.json.tmp that a save cut short by a crash left behind,
+// when it is a regular file of ours (never through a link). Call once at
+// start, once this instance owns the data folder and before the running
+// program saves anything, so that no save is under way.
+void remove_leftover_settings_temporary(const LauncherPaths& paths);
+
 // Orders saves made after the settings lock has been let go, so that file
 // I/O never happens under that lock (the main thread takes it). A saver takes
 // a ticket while it still holds the lock, with the copy it is going to save;

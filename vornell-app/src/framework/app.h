@@ -34,8 +34,12 @@ using SecondInstanceHook =
     std::function<void(App&, std::vector<std::string> args, std::string working_dir)>;
 
 // Runs on the main thread when the session or the terminal asks the program
-// to quit (on Linux: SIGTERM, SIGINT or SIGHUP). Without this hook those end
-// the program at once, as the system's default does.
+// to quit (on Linux: SIGTERM, SIGINT or SIGHUP, including one held by
+// platform::hold_quit_signals before the loop ran: setup is then skipped), and
+// when the connection to the display is lost. After a lost display the
+// process ends right after the hook, with the code it passed to exit() (1
+// if none): neither the loop nor GTK can go on. Without this hook all of
+// these end the program at once, as the system's and GDK's defaults do.
 using QuitRequestHook = std::function<void(App&)>;
 
 class App final : public AppHandle, public std::enable_shared_from_this<App> {

@@ -50,4 +50,11 @@ std::filesystem::path replacement_path(const std::filesystem::path& target);
 // Flushes folder's own entries (names created, renamed or removed in it).
 [[nodiscard]] Status flush_folder(const std::filesystem::path& folder);
 
+// Removes the temporary file that a replace of target left when the program
+// died between writing it and renaming it, but only when it is a regular file
+// owned by this user: a link of that name is removed as a name at most, never
+// followed, and someone else's file is left alone. Reports nothing. Call it
+// only while no replace of target can be running.
+void remove_leftover_temporary(const std::filesystem::path& target);
+
 }  // namespace vornell::platform

@@ -75,6 +75,11 @@ class JobHandle {
   // Later calls do nothing.
   void close();
 
+  // Whether process pid is in the job now: in its cgroup, or in a process
+  // group it leads. False once the job is closed. Fails when the system
+  // cannot tell.
+  [[nodiscard]] Result<bool> contains(int pid) const;
+
   JobKind kind() const;
   // What kind of job this is and why, for the program's standard error, for
   // example "cgroup /sys/fs/cgroup/user.slice/.../vornell-job-4711-9f3c20aa".

@@ -1,6 +1,7 @@
 #include "shell/shell_setup.h"
 
 #include "core/service_startup.h"
+#include "core/settings_store.h"
 #include "platform/thread.h"
 #include "shell/page_script.h"
 #include "shell/shell_events.h"
@@ -40,6 +41,8 @@ framework::WindowOptions main_window_options(const Supervisor& sup) {
 }
 
 Status setup_app(framework::App& app, const SupervisorPtr& sup) {
+  // This instance owns the data folder from here on, and no save has begun.
+  remove_leftover_settings_temporary(sup->paths);
   const std::optional<framework::Icon> icon = app.default_window_icon();
   const std::string title = app_title(sup->config);
 

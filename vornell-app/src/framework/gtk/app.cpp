@@ -1,4 +1,6 @@
 // The application object, the builder and the GTK main loop.
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -6,7 +8,9 @@
 
 #include <glib-unix.h>
 
+#include "framework/gtk/display_loss.h"
 #include "framework/gtk/gtk_backend.h"
+#include "platform/quit_signals.h"
 
 namespace vornell::framework {
 namespace {
@@ -99,6 +103,9 @@ std::shared_ptr<Window> App::get_window(const std::string& label) const {
 }
 
 void App::exit(int code) {
+  // Noted at once for an end that cannot wait for the loop (the display lost).
+  int none = Impl::kNoExitRequest;
+  impl_->exit_requested.compare_exchange_strong(none, code);
   // The loop may not be running this very moment; the request waits in its queue.
   run_on_main_loop([self = shared_from_this(), code] {
     if (self->impl_->exit_code) return;
@@ -170,9 +177,39 @@ Result<int> AppBuilder::run(Context context) {
                            });
   }
 
+  QuitRequest quit_request{app, &quit_request_};
+  std::vector<guint> signal_sources;
+  bool quit_before_loop = false;
+  if (quit_request_) {
+    for (const int signal_number : kQuitSignals) {
+      signal_sources.push_back(g_unix_signal_add(signal_number, on_quit_signal, &quit_request));
+    }
+    // GLib has the signals now; one that came before (while main held them)
+    // is answered first thing, and nothing is set up for a program that is
+    // asked to end.
+    quit_before_loop = platform::take_held_quit_request();
+    if (quit_before_loop) {
+      g_idle_add_full(
+          G_PRIORITY_HIGH,
+          [](gpointer data) -> gboolean {
+            on_quit_signal(data);
+            return G_SOURCE_REMOVE;
+          },
+          &quit_request, nullptr);
+    }
+    watch_display_loss(gdk_display_get_default(), [app, hook = &quit_request_] {
+      // The same orderly end as any other quit request, but here and now:
+      // the loop would run GDK's own end of the program first.
+      (*hook)(*app);
+      std::fflush(nullptr);
+      const int requested = app->impl().exit_requested.load();
+      ::_exit(requested == App::Impl::kNoExitRequest ? 1 : requested);
+    });
+  }
+
   std::optional<Error> setup_failure;
   SetupRun setup_run{app, &setup_, &setup_failure};
-  if (setup_) {
+  if (setup_ && !quit_before_loop) {
     // An idle source first runs once the loop is iterating: setup sees a live loop.
     g_idle_add_full(
         G_PRIORITY_HIGH,
@@ -189,18 +226,15 @@ Result<int> AppBuilder::run(Context context) {
         &setup_run, nullptr);
   }
 
-  QuitRequest quit_request{app, &quit_request_};
-  std::vector<guint> signal_sources;
-  if (quit_request_) {
-    for (const int signal_number : kQuitSignals) {
-      signal_sources.push_back(g_unix_signal_add(signal_number, on_quit_signal, &quit_request));
-    }
-  }
-
   gtk_main();
 
-  // Removing the last source of a signal gives it back its default action.
-  for (const guint source : signal_sources) g_source_remove(source);
+  if (quit_request_) {
+    stop_watching_display_loss();
+    // Removing the last source of a signal gives it back its default action;
+    // the program is ending anyway, so a late one is only noted.
+    for (const guint source : signal_sources) g_source_remove(source);
+    platform::hold_quit_signals();
+  }
   if (setup_failure) return std::move(*setup_failure).context("application setup failed");
   return app->impl().exit_code.value_or(0);
 }

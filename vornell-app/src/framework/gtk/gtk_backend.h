@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // kept for the life of the app
   std::optional<int> exit_code;
+  // The first code asked of exit(), from any thread, before the loop acts on it.
+  static constexpr int kNoExitRequest = -1;
+  std::atomic<int> exit_requested{kNoExitRequest};
   std::thread::id main_thread;  // the thread running the loop
   // Tears down every window and tray icon: their signal handlers point here.
   ~Impl();

@@ -110,4 +110,14 @@ Status flush_tree(const std::filesystem::path& folder) {
 
 Status flush_folder(const std::filesystem::path& folder) { return fsync_path(folder, O_DIRECTORY); }
 
+void remove_leftover_temporary(const std::filesystem::path& target) {
+  const std::filesystem::path temporary = replacement_path(target);
+  struct stat found {};
+  if (::lstat(temporary.c_str(), &found) != 0) return;
+  if (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) return;
+  // unlink takes the name itself, never what a link leads to, so a name that
+  // became a link since the look above costs nothing but that name.
+  ::unlink(temporary.c_str());
+}
+
 }  // namespace vornell::platform

@@ -248,6 +248,15 @@ class LinuxJob final : public Job {
     return member;
   }
 
+  Result<bool> contains(int pid) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (cgroup_) return cgroup_holds(*cgroup_, pid);
+    const pid_t group = ::getpgid(pid);
+    if (group < 0) return false;  // gone
+    return std::any_of(members_.begin(), members_.end(), [group](const auto& m) { return m->pid() == group; });
+  }
+
   void close() {
     {
       std::lock_guard lock(mutex_);
@@ -430,6 +439,11 @@ Status JobHandle::assign(const Child& child) {
 void JobHandle::close() {
   if (job_) static_cast<LinuxJob&>(*job_).close();
   job_.reset();
+}
+
+Result<bool> JobHandle::contains(int pid) const {
+  if (!job_) return false;
+  return static_cast<LinuxJob&>(*job_).contains(pid);
 }
 
 JobKind JobHandle::kind() const {

@@ -242,6 +242,27 @@ Status move_into_cgroup(const JobCgroup& cgroup, int pid) {
   return {};
 }
 
+Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{cgroup.path};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cgroup.path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  }
+  for (const fs::path& folder : folders) {
+    std::ifstream procs(folder / "cgroup.procs");
+    // A folder below may go while we look; ours must read.
+    if (!procs) {
+      if (folder == folders.front()) return Error::from_errno(errno ? errno : EIO).context("reading " + folder.string());
+      continue;
+    }
+    for (int member = 0; procs >> member;) {
+      if (member == pid) return true;
+    }
+  }
+  return false;
+}
+
 void kill_cgroup_members(int folder_fd) {
   if (write_at(folder_fd, "cgroup.kill", "1")) return;
   // Frozen, no member can fork a new one between our reading the list and

@@ -48,6 +48,9 @@ int end_stale_cgroups(const std::string& owner, const std::string& own_folder);
 // Moves a child of ours (with everything it starts later) into the cgroup.
 [[nodiscard]] Status move_into_cgroup(const JobCgroup& cgroup, int pid);
 
+// Whether pid is in the cgroup or in one below it. Not async-signal-safe.
+[[nodiscard]] Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid);
+
 // SIGKILL to every process in the cgroup and below. Through cgroup.kill,
 // else (kernels before 5.14) freezing the cgroup and killing every member
 // listed in cgroup.procs until none is left.

@@ -9,7 +9,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
 libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev librecast-dev
 ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer xdg-utils zip unzip curl
-dbus-x11 at-spi2-core valgrind
+dbus-x11 at-spi2-core valgrind weston
 "
 
 missing=""

@@ -114,11 +114,13 @@ Status Window::set_focus() {
   if (!startup_id.empty()) {
     // Spent on this request: a token is good for one activation only.
     const std::string id = std::exchange(startup_id, {});
+    gtk_window_set_startup_id(GTK_WINDOW(impl_->window), id.c_str());
 #ifdef GDK_WINDOWING_WAYLAND
+    // Set last: ending the start-up notice above may use up the display's
+    // token, and the focus request of present takes it from there.
     GdkDisplay* display = gtk_widget_get_display(impl_->window);
     if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
 #endif
-    gtk_window_set_startup_id(GTK_WINDOW(impl_->window), id.c_str());
   }
   gtk_window_present(GTK_WINDOW(impl_->window));
   return {};

@@ -8,6 +8,8 @@
 #   <root>/<runtime id>/bin/python3         the runtime: a virtual environment of
 #                                           VORNELL_RUNTIME_PYTHON with copied
 #                                           programs, made once per id
+#   <root>/share/applications/Vornell.desktop, share/icons/hicolor/256x256/apps/vornell.png
+#                                           the desktop entry and its icon
 #
 # Installing a second version into the same root adds its app folder and makes
 # it current, as an update would; the runtime folder of an id already there is
@@ -62,5 +64,12 @@ install(CODE "
       message(FATAL_ERROR \"could not make the runtime \${runtime} with ${VORNELL_RUNTIME_PYTHON} -m venv\")
     endif()
   endif()")
+
+# The desktop entry and its icon (see cmake/InstallDesktopEntry.cmake).
+install(CODE "
+  set(vornell_desktop_template \"${PROJECT_SOURCE_DIR}/vornell-app/Vornell.desktop.in\")
+  set(vornell_desktop_icon \"${PROJECT_SOURCE_DIR}/vornell-app/ui/icon.png\")
+  set(vornell_desktop_work \"${CMAKE_CURRENT_BINARY_DIR}/install-root\")")
+install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake")
 # Last, so a root never names a version whose files are not all there.
 install(FILES "${install_texts}/current.txt" DESTINATION .)

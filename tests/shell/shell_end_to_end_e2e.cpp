@@ -18,6 +18,7 @@
 #include "status_notifier_host.h"
 #include "spawn_process.h"
 #include "shell_test_support.h"
+#include "wayland_display.h"
 #include "x11_probe.h"
 
 namespace vornell {
@@ -369,6 +370,18 @@ TEST_F(ShellEndToEnd, WebsiteDataLastsFromStartToStartAndNeverHoldsTheUiToken) {
   }
 }
 
+// A start from a launcher carries a launch id; the desktop raises the window
+// only for the id of a start the user made, so it must reach the window.
+TEST_F(ShellEndToEnd, ASecondStartHandsItsLaunchIdToTheWindow) {
+  start_main();
+  const std::string id = "vornell-second-start-" + std::to_string(getpid()) + "_TIME4242";
+  const int second = start({{"DESKTOP_STARTUP_ID", id}});
+  EXPECT_EQ(wait_exit(second, 60s), 0);
+  EXPECT_TRUE(wait_until([&] { return x_.text_property(window_, "_NET_STARTUP_ID") == id; }, 30s))
+      << x_.text_property(window_, "_NET_STARTUP_ID");
+  EXPECT_TRUE(x_.is_viewable(window_));
+}
+
 TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
   start_main();
   const fs::path other = dir_.path() / "other-data";
@@ -640,6 +653,81 @@ TEST_F(ShellEndToEnd, AStartRemovesTheTemporaryFileOfASaveThatACrashCutShort) {
   start_main();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "settings.json.tmp"); }, 30s));
   EXPECT_EQ(testing::read_file(data_ / "settings.json"), settings);
+}
+
+// The same program on a headless Wayland compositor of its own, with no X
+// display to fall back on: GTK takes Wayland whenever it is offered.
+class ShellOnWayland : public ShellEndToEnd {
+ protected:
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    ASSERT_TRUE(wayland_.ok()) << wayland_.log();
+  }
+
+  int start_on_wayland(std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto all = wayland_.client_env();
+    all.insert(all.end(), env.begin(), env.end());
+    return start(all);
+  }
+
+  testing::WaylandDisplay wayland_;
+};
+
+// The app id the window announces to the compositor, from the program's
+// protocol trace; empty when there is none.
+std::string announced_app_id(const std::string& log) {
+  static const std::string kMark = ".set_app_id(\"";
+  const auto at = log.find(kMark);
+  if (at == std::string::npos) return {};
+  const auto begin = at + kMark.size();
+  return log.substr(begin, log.find('"', begin) - begin);
+}
+
+std::string desktop_entry_value(const std::string& entry, const std::string& key) {
+  const auto at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const auto begin = at + key.size() + 2;
+  return entry.substr(begin, entry.find('\n', begin) - begin);
+}
+
+TEST_F(ShellOnWayland, ShowsTheDashboardTakesASecondStartAndEndsInOrderOnSigterm) {
+  app_pid_ = start_on_wayland({{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(on_dashboard()) << app_log() << wayland_.log();
+  EXPECT_EQ(probes("page").at(0)["href"], "http://127.0.0.1:" + std::to_string(port_) + "/");
+  ASSERT_GT(stack_services_pid(), 0);
+
+  // A dock shows the icon of the desktop entry named after the window's app
+  // id; on X11 the entry's StartupWMClass is matched with the WM class.
+  const std::string app_id = announced_app_id(app_log());
+  ASSERT_FALSE(app_id.empty());
+  const fs::path entry_file = fs::path(VORNELL_DESKTOP_ENTRY_DIR) / (app_id + ".desktop.in");
+  ASSERT_TRUE(fs::exists(entry_file)) << entry_file;
+  const std::string entry = testing::read_file(entry_file);
+  EXPECT_EQ(desktop_entry_value(entry, "StartupWMClass"), app_id);
+  EXPECT_EQ(desktop_entry_value(entry, "Icon"), "vornell");
+  EXPECT_EQ(desktop_entry_value(entry, "Type"), "Application");
+
+  const int second = start_on_wayland({{"XDG_ACTIVATION_TOKEN", "vornell-test-token"}});
+  EXPECT_EQ(wait_exit(second, 60s), 0) << app_log();
+  EXPECT_TRUE(alive(app_pid_));
+
+  ASSERT_EQ(kill(app_pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));  // removed by the services on "stack.py stop"
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+// A logout or a crash of the desktop shell takes the compositor away: the
+// same orderly end as "Exit Vornell".
+TEST_F(ShellOnWayland, ALostCompositorStopsTheStackAndExitsWithStatus0) {
+  app_pid_ = start_on_wayland();
+  ASSERT_TRUE(on_dashboard()) << app_log() << wayland_.log();
+  ASSERT_GT(stack_services_pid(), 0);
+
+  wayland_.crash();
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 // settings.json that is not the program's to read or write.

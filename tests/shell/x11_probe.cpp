@@ -136,6 +136,21 @@ std::optional<Rect> X11Probe::popup(const std::string& wm_class) const {
   return found;
 }
 
+std::string X11Probe::text_property(unsigned long window, const std::string& name) const {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display_, name.c_str(), False);
+  if (XGetWindowProperty(display_, window, property, 0, 4096, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success) {
+    return {};
+  }
+  std::string text = data && format == 8 ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+  if (data) XFree(data);
+  return text;
+}
+
 void X11Probe::request_close(unsigned long window) const {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -41,6 +41,8 @@ class X11Probe {
   std::optional<Rect> embedded_icon(const std::string& wm_class) const;
   // A viewable override-redirect window with this class (a popup menu).
   std::optional<Rect> popup(const std::string& wm_class) const;
+  // A window's text property (UTF8_STRING or STRING), empty when it has none.
+  std::string text_property(unsigned long window, const std::string& name) const;
   // What the desktop sends when the user closes a window: WM_DELETE_WINDOW.
   void request_close(unsigned long window) const;
   // The number of root pixels of exactly this colour inside rect.

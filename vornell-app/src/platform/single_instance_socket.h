@@ -28,6 +28,10 @@ InstanceNameClaim claim_instance_name(const std::string& key);
 struct InstanceHandOver {
   std::vector<std::string> args;  // without the program name
   std::string working_dir;
+  // The second start's launch token (XDG_ACTIVATION_TOKEN, else
+  // DESKTOP_STARTUP_ID): without it a desktop may refuse to raise our window
+  // for a start that happened elsewhere. Empty when it had none.
+  std::string startup_id;
 };
 
 // Waits for the next start to connect, reads and acknowledges its hand-over

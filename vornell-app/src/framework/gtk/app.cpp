@@ -172,7 +172,9 @@ Result<int> AppBuilder::run(Context context) {
 
   if (instance.claim == InstanceClaim::first) {
     serve_second_instances(instance.listen_fd,
-                           [app, hook = second_instance_](std::vector<std::string> args, std::string cwd) {
+                           [app, hook = second_instance_](std::vector<std::string> args, std::string cwd,
+                                                          std::string startup_id) {
+                             app->impl().pending_startup_id = std::move(startup_id);
                              hook(*app, std::move(args), std::move(cwd));
                            });
   }

@@ -33,6 +33,9 @@ struct App::Impl {
   static constexpr int kNoExitRequest = -1;
   std::atomic<int> exit_requested{kNoExitRequest};
   std::thread::id main_thread;  // the thread running the loop
+  // The launch token of the latest second start, for the next focus request:
+  // desktops raise a window only for a start the user made.
+  std::string pending_startup_id;
   // Tears down every window and tray icon: their signal handlers point here.
   ~Impl();
 };
@@ -114,7 +117,8 @@ struct InstanceLock {
 // arguments and working folder to the one that listens.
 InstanceLock claim_single_instance(const std::string& key);
 // Accepts hand-overs on a thread of its own and delivers each on the main loop.
+// deliver gets the arguments, the working folder and the launch token.
 void serve_second_instances(int listen_fd,
-                            std::function<void(std::vector<std::string>, std::string)> deliver);
+                            std::function<void(std::vector<std::string>, std::string, std::string)> deliver);
 
 }  // namespace vornell::framework

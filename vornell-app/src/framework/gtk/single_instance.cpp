@@ -22,14 +22,14 @@ InstanceLock claim_single_instance(const std::string& key) {
 }
 
 void serve_second_instances(int listen_fd,
-                            std::function<void(std::vector<std::string>, std::string)> deliver) {
+                            std::function<void(std::vector<std::string>, std::string, std::string)> deliver) {
   // Its own thread: a slow or stalled start must not hold up the main loop
   // for the length of the bounded read.
   std::thread([listen_fd, deliver = std::move(deliver)] {
     for (;;) {
       platform::accept_hand_over(listen_fd, [&deliver](platform::InstanceHandOver hand_over) {
         run_on_main_loop([deliver, hand_over = std::move(hand_over)]() mutable {
-          deliver(std::move(hand_over.args), std::move(hand_over.working_dir));
+          deliver(std::move(hand_over.args), std::move(hand_over.working_dir), std::move(hand_over.startup_id));
         });
       });
     }

@@ -1,7 +1,12 @@
 // Web-view windows: a GtkWindow holding one WebKitWebView.
 #include "framework/gtk/gtk_backend.h"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cstdio>
+#include <utility>
 
 #include "framework/load_error_page.h"
 
@@ -159,6 +164,18 @@ Status Window::unminimize() {
 
 Status Window::set_focus() {
   if (impl_->destroyed) return gone();
+  std::string& startup_id = impl_->app->impl().pending_startup_id;
+  if (!startup_id.empty()) {
+    // Spent on this request: a token is good for one activation only.
+    const std::string id = std::exchange(startup_id, {});
+    gtk_window_set_startup_id(GTK_WINDOW(impl_->window), id.c_str());
+#ifdef GDK_WINDOWING_WAYLAND
+    // Set last: ending the start-up notice above may use up the display's
+    // token, and the focus request of present takes it from there.
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+#endif
+  }
   gtk_window_present(GTK_WINDOW(impl_->window));
   return {};
 }

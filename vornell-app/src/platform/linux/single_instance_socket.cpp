@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -22,7 +23,12 @@
 namespace vornell::platform {
 namespace {
 
-constexpr char kMagic[] = "vornell-instance-1";
+// Version 1 carries the working folder and the arguments; version 2 adds the
+// launch token after the folder. An older first instance refuses version 2 by
+// closing unanswered, and then gets version 1.
+constexpr char kMagicV1[] = "vornell-instance-1";
+constexpr char kMagicV2[] = "vornell-instance-2";
+constexpr std::size_t kMaxStartupId = 1024;
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 3000;
 
@@ -81,7 +87,24 @@ bool read_all(int fd, std::string& out, std::size_t limit) {
   }
 }
 
-std::string hand_over_message() {
+// Tokens are short printable texts; anything else is not passed on.
+bool plausible_startup_id(const std::string& id) {
+  if (id.size() > kMaxStartupId) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string own_startup_id() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value && plausible_startup_id(value)) return value;
+  }
+  return {};
+}
+
+std::string hand_over_message(bool with_startup_id) {
   // Our own command line, as the kernel keeps it: NUL after each argument.
   auto cmdline = read_file_bytes("/proc/self/cmdline");
   std::string args = cmdline ? *cmdline : std::string();
@@ -89,10 +112,11 @@ std::string hand_over_message() {
   args = first_end == std::string::npos ? std::string() : args.substr(first_end + 1);
   char cwd[4096];
   const std::string working_dir = getcwd(cwd, sizeof cwd) ? cwd : "";
-  return std::string(kMagic) + '\0' + working_dir + '\0' + args;
+  if (!with_startup_id) return std::string(kMagicV1) + '\0' + working_dir + '\0' + args;
+  return std::string(kMagicV2) + '\0' + working_dir + '\0' + own_startup_id() + '\0' + args;
 }
 
-bool parse_message(const std::string& message, std::vector<std::string>& args, std::string& working_dir) {
+bool parse_message(const std::string& message, InstanceHandOver& hand_over) {
   std::vector<std::string> fields;
   std::size_t start = 0;
   while (start < message.size()) {
@@ -101,24 +125,44 @@ bool parse_message(const std::string& message, std::vector<std::string>& args, s
     fields.push_back(message.substr(start, end - start));
     start = end + 1;
   }
-  if (fields.size() < 2 || fields[0] != kMagic) return false;
-  working_dir = fields[1];
-  args.assign(fields.begin() + 2, fields.end());
-  return true;
+  if (fields.size() >= 2 && fields[0] == kMagicV1) {
+    hand_over.working_dir = fields[1];
+    hand_over.args.assign(fields.begin() + 2, fields.end());
+    return true;
+  }
+  if (fields.size() >= 3 && fields[0] == kMagicV2) {
+    hand_over.working_dir = fields[1];
+    // A token out of bounds is dropped; the hand-over itself still counts.
+    if (plausible_startup_id(fields[2])) hand_over.startup_id = fields[2];
+    hand_over.args.assign(fields.begin() + 3, fields.end());
+    return true;
+  }
+  return false;
 }
 
-enum class HandOver { done, no_listener, unanswered, refused };
+enum class HandOver { done, no_listener, unanswered, declined, refused };
 
-HandOver hand_over(const sockaddr_un& address, socklen_t length) {
+HandOver hand_over(const sockaddr_un& address, socklen_t length, bool with_startup_id) {
   const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return HandOver::refused;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return HandOver::no_listener;
   // A listener of another user squatting on our name gets nothing.
   if (!peer_is_us(fd.get())) return HandOver::refused;
   std::string ack;
-  const bool ok = write_all(fd.get(), hand_over_message()) && shutdown(fd.get(), SHUT_WR) == 0 &&
-                  read_all(fd.get(), ack, 16) && ack == "ok";
-  return ok ? HandOver::done : HandOver::unanswered;
+  if (!write_all(fd.get(), hand_over_message(with_startup_id)) || shutdown(fd.get(), SHUT_WR) != 0 ||
+      !read_all(fd.get(), ack, 16)) {
+    return HandOver::unanswered;
+  }
+  if (ack == "ok") return HandOver::done;
+  // Closed at once without an answer: a holder that does not know this version.
+  return ack.empty() ? HandOver::declined : HandOver::unanswered;
+}
+
+HandOver hand_over_any_version(const sockaddr_un& address, socklen_t length) {
+  const HandOver result = hand_over(address, length, true);
+  if (result != HandOver::declined) return result;
+  const HandOver older = hand_over(address, length, false);
+  return older == HandOver::declined ? HandOver::unanswered : older;
 }
 
 }  // namespace
@@ -136,12 +180,13 @@ InstanceNameClaim claim_instance_name(const std::string& key) {
     const int bind_error = errno;
     fd.reset();
     if (bind_error != EADDRINUSE) return {};
-    switch (hand_over(address, length)) {
+    switch (hand_over_any_version(address, length)) {
       case HandOver::done:
         return {InstanceRole::handed_over, -1};
       case HandOver::refused:
         return {};
       case HandOver::unanswered:
+      case HandOver::declined:
         our_instance_seen = true;
         [[fallthrough]];
       case HandOver::no_listener:
@@ -170,7 +215,7 @@ bool accept_hand_over(int listen_handle, const std::function<void(InstanceHandOv
   InstanceHandOver hand_over;
   // Only our own user's processes may hand over.
   if (!peer_is_us(fd.get()) || !read_all(fd.get(), message, kMaxMessage) ||
-      !parse_message(message, hand_over.args, hand_over.working_dir)) {
+      !parse_message(message, hand_over)) {
     return false;
   }
   write_all(fd.get(), "ok");

@@ -690,6 +690,7 @@ TEST(StartServicesTest, AStackLeftByADeadRunForTheSameDataFolderIsEndedFirst) {
   EXPECT_TRUE(status.ready) << launcher_status_json(status);
   auto ended = stale->try_wait();
   EXPECT_TRUE(ended && *ended) << "the stale dashboard still runs";
+}
 
 // Serves the port from the process named in argv[1]'s way; every server
 // holds what it accepts. A server's listener goes to port argv[2].

@@ -746,7 +746,6 @@ TEST(StartServicesTest, AServerOfTheJobCountsHoweverTheStackStartedIt) {
     const char* name;
     std::string stack;      // stack.py source; "<port>" is the dashboard's port
     std::string dashboard;  // nav_web.py source
-    bool leaves_its_session;
   };
   // Runs server_kinds.py (beside this script) as the given kind.
   auto run_kind = [](const std::string& kind, bool detached) {
@@ -759,42 +758,33 @@ TEST(StartServicesTest, AServerOfTheJobCountsHoweverTheStackStartedIt) {
   const std::string ready_all = kAllReadyStack;
   const std::string sleep_forever = "import time\nwhile True:\n    time.sleep(60)\n";
   const Case cases[] = {
-      {"a dual-stack listener", ready_all, run_kind("dual-stack", false), false},
-      {"a reloader whose child serves", ready_all, run_kind("reloader", false), false},
-      {"pre-forked workers", ready_all, run_kind("pre-fork", false), false},
-      {"a dashboard that daemonises", ready_all, run_kind("daemonised", false), true},
+      {"a dual-stack listener", ready_all, run_kind("dual-stack", false)},
+      {"a reloader whose child serves", ready_all, run_kind("reloader", false)},
+      {"pre-forked workers", ready_all, run_kind("pre-fork", false)},
+      {"a dashboard that daemonises", ready_all, run_kind("daemonised", false)},
       {"a server that stack.py start leaves running detached", ready_all + run_kind("daemonised", true),
-       sleep_forever, true},
+       sleep_forever},
   };
+  for (const bool groups_only : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (groups_only ? " (process groups)" : ""));
     ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     AppConfig config = fast_config();
     write_file(paths.app_dir / "stack.py", fill(c.stack, config, paths));
     write_file(paths.app_dir / "nav_web.py", fill(c.dashboard, config, paths));
     write_file(paths.app_dir / "server_kinds.py", kServerKinds);
-    auto sup = make_supervisor(paths, config);
-    bool whole_tree = false;
-    {
-      auto job = sup->job.lock();
-      whole_tree = job->has_value() && (*job)->kind() == platform::JobKind::cgroup;
-    }
+    platform::JobOptions job_options;
+    job_options.process_groups_only = groups_only;
+    auto sup = make_supervisor(paths, config, true, {}, job_options);
     start_services(sup);
     const LauncherStatus status = launcher_status_snapshot(*sup);
-    if (c.leaves_its_session && !whole_tree) {
-      // A process-group job loses what leaves its session.
-      EXPECT_FALSE(status.ready) << launcher_status_json(status);
-    } else {
-      EXPECT_TRUE(status.ready) << launcher_status_json(status);
-      EXPECT_EQ(status.message, "Ready");
-    }
+    EXPECT_TRUE(status.ready) << launcher_status_json(status);
+    EXPECT_EQ(status.message, "Ready");
     sup->job.lock()->reset();
-    if (whole_tree) {
-      // Closing the job ends every server, however detached.
-      EXPECT_TRUE(wait_until(
-          [&] { return !platform::probe_loopback_port(config.dashboard_port, std::chrono::milliseconds(200)); }));
-    }
+    // Closing the job ends every server, however detached.
+    EXPECT_TRUE(wait_until(
+        [&] { return !platform::probe_loopback_port(config.dashboard_port, std::chrono::milliseconds(200)); }));
     end_processes_mentioning(dir.path().string());
   }
 }

@@ -254,7 +254,11 @@ class LinuxJob final : public Job {
     if (cgroup_) return cgroup_holds(*cgroup_, pid);
     const pid_t group = ::getpgid(pid);
     if (group < 0) return false;  // gone
-    return std::any_of(members_.begin(), members_.end(), [group](const auto& m) { return m->pid() == group; });
+    if (std::any_of(members_.begin(), members_.end(), [group](const auto& m) { return m->pid() == group; })) {
+      return true;
+    }
+    // What left the groups (a daemon, a detached server) is still known by its tag.
+    return process_carries_tag(pid, tag_.c_str());
   }
 
   void close() {

@@ -154,4 +154,17 @@ int kill_tagged_processes(const JobTagSelection& selection) {
   return total;
 }
 
+bool process_carries_tag(int pid, const char* tag) {
+  char path[64];
+  proc_path(path, pid, "environ");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat owner {};
+  char value[kJobTagCapacity];
+  const bool ours = ::fstat(fd, &owner) == 0 && owner.st_uid == ::geteuid();
+  const bool carries = ours && read_tag(fd, value) && std::strcmp(value, tag) == 0;
+  ::close(fd);
+  return carries;
+}
+
 }  // namespace vornell::platform

@@ -31,4 +31,7 @@ struct JobTagSelection {
 // pass). Returns how many were signalled.
 int kill_tagged_processes(const JobTagSelection& selection);
 
+// True when process pid, of our user, carries exactly `tag`.
+bool process_carries_tag(int pid, const char* tag);
+
 }  // namespace vornell::platform

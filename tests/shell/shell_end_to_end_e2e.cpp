@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "free_port.h"
@@ -103,7 +105,13 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     // Nor does GTK or GLib complain about how we use them.
-    EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("-CRITICAL **") == std::string::npos) continue;
+      const bool tolerated = std::any_of(tolerated_criticals_.begin(), tolerated_criticals_.end(),
+                                         [&](const std::string& t) { return line.find(t) != std::string::npos; });
+      EXPECT_TRUE(tolerated) << line << "\n" << log;
+    }
     testing::end_processes_mentioning(dir_.path().string());
     // Each run's job, however it ended, leaves no cgroup folder behind.
     for (const auto& folder : job_cgroups(log)) {
@@ -221,6 +229,8 @@ class ShellEndToEnd : public ::testing::Test {
 
   // False: the display has no XEmbed system tray.
   bool xembed_tray_ = true;
+  // GTK complaints that come from the display, not from us.
+  std::vector<std::string> tolerated_criticals_;
   ScratchDir dir_;
   X11Probe x_;
   fs::path root_;
@@ -662,6 +672,8 @@ class ShellOnWayland : public ShellEndToEnd {
   void SetUp() override {
     ShellEndToEnd::SetUp();
     ASSERT_TRUE(wayland_.ok()) << wayland_.log();
+    // A headless compositor has no seat, so no keyboard for GTK and WebKit to ask for.
+    tolerated_criticals_ = {"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed"};
   }
 
   int start_on_wayland(std::vector<std::pair<std::string, std::string>> env = {}) {

@@ -88,6 +88,9 @@ void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
 // and showing it again trips the same GDK complaint as renaming it.
 void show_xembed_icon(TrayIcon::Impl& tray) {
   if (tray.status_icon) return;
+  // XEmbed is an X11 protocol: elsewhere (Wayland) the icon would have no
+  // window at all, and GTK complains about every call on it.
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
   tray.status_icon = gtk_status_icon_new();
   name_icon_window(tray.status_icon, tray.options.id);
   if (tray.options.icon) {

@@ -7,7 +7,7 @@ PACKAGES="
 cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
-libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev librecast-dev
+libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev librecast-dev libarchive-tools
 ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer xdg-utils zip unzip curl
 dbus-x11 at-spi2-core
 "

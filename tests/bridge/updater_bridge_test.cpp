@@ -221,8 +221,15 @@ TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
   const auto first = threads_named("vornell-upd-conn");
   EXPECT_FALSE(first.empty());
   EXPECT_LE(first.size(), 8u);
+  // A thread may still be closing the last connection when the next arrives,
+  // so another can join, up to eight; none of them ends.
+  const auto includes = [](const std::set<std::string>& all, const std::set<std::string>& some) {
+    return std::includes(all.begin(), all.end(), some.begin(), some.end());
+  };
   for (int i = 0; i < 30; ++i) ASSERT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")), ok);
-  EXPECT_EQ(threads_named("vornell-upd-conn"), first);
+  const auto after_thirty = threads_named("vornell-upd-conn");
+  EXPECT_LE(after_thirty.size(), 8u);
+  EXPECT_TRUE(includes(after_thirty, first));
 
   // Eight at once take at most eight threads, kept for what comes next.
   std::vector<BridgeClient> live;
@@ -234,7 +241,7 @@ TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
   for (auto& client : live) EXPECT_EQ(client.read_to_end(), ok);
   const auto after_eight = threads_named("vornell-upd-conn");
   EXPECT_LE(after_eight.size(), 8u);
-  EXPECT_TRUE(std::includes(after_eight.begin(), after_eight.end(), first.begin(), first.end()));
+  EXPECT_TRUE(includes(after_eight, after_thirty));
 }
 
 TEST_F(UpdaterBridgeTest, AfterStoppingTheNextConnectionIsClosedAndNoneIsAccepted) {

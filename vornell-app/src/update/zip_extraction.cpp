@@ -238,22 +238,12 @@ class ParallelInflation {
   // workers and reads through `archive`; the others open their own.
   void run(ArchivePtr archive) {
     const std::size_t wanted = std::min<std::size_t>(worker_count(), files_.size());
-    // The readers are opened here, one after another: reading a directory
-    // converts times with mktime, whose time-zone state glibc guards by a lock
-    // that race checkers cannot see.
-    std::vector<ArchivePtr> readers;
-    for (std::size_t i = 1; i < wanted; ++i) {
-      ArchivePtr reader(zip_open(zip_path_.c_str(), ZIP_RDONLY, nullptr));
-      if (!reader) break;  // fewer workers are slower, not wrong
-      readers.push_back(std::move(reader));
-    }
     std::vector<platform::Thread> helpers;
-    for (auto& reader : readers) {
-      auto started = platform::start_thread({.name = "vornell-unzip"},
-                                            [this, reader = std::make_shared<ArchivePtr>(std::move(reader))] {
-                                              work(std::move(*reader));
-                                            });
-      if (!started) break;
+    for (std::size_t i = 1; i < wanted; ++i) {
+      // Each helper opens its own reader: reading the directory costs as much
+      // as the archive has entries, so it is done in parallel too.
+      auto started = platform::start_thread({.name = "vornell-unzip"}, [this] { work(nullptr); });
+      if (!started) break;  // fewer workers are slower, not wrong
       helpers.push_back(std::move(*started));
     }
     work(std::move(archive));
@@ -293,6 +283,14 @@ class ParallelInflation {
     for (;;) {
       const std::size_t position = next_.fetch_add(1);
       if (position >= files_.size() || stopped_before(position)) return;
+      if (!archive) {
+        int code = 0;
+        archive.reset(zip_open(zip_path_.c_str(), ZIP_RDONLY, &code));
+        if (!archive) {
+          fail(position, reader_error_code(code).context("read zip entry"));
+          return;
+        }
+      }
       if (Status done = inflate(archive.get(), position, buffer); !done) fail(position, std::move(done).error());
     }
   }

@@ -2,32 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/linux/unique_fd.h"
 
 namespace vornell::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Waits until fd is ready for `events` or the deadline passes (then ETIMEDOUT).
-Status wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error::from_errno(ETIMEDOUT);
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return Error::from_errno(errno);
-  }
-}
 
 Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   if (timeout < std::chrono::milliseconds(1)) timeout = std::chrono::milliseconds(1);
@@ -80,19 +64,21 @@ Status LoopbackStream::send_all(std::string_view bytes) {
   return {};
 }
 
+// Bytes already there, or room to send, cost one call; only a wait sets the
+// socket's time-out first.
 Result<std::size_t> LoopbackStream::receive(std::span<char> buffer, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
-    if (Status ready = wait_ready(fd_, POLLIN, deadline); !ready) return std::move(ready).error();
+    break;
   }
+  if (Status set = set_read_timeout(timeout); !set) return std::move(set).error();
+  return receive(buffer);
 }
 
 Status LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -101,7 +87,8 @@ Status LoopbackStream::send_all(std::string_view bytes, std::chrono::millisecond
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
-    if (Status ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
+    if (Status set = set_write_timeout(timeout); !set) return set;
+    return send_all(bytes);
   }
   return {};
 }

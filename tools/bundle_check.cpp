@@ -17,7 +17,7 @@ Status check_unpacked(const fs::path& zip, BundleKind kind, const fs::path& work
   const fs::path unpacked = work / "bundle.staging";
   std::optional<std::string> entry;
   ZipExtractOptions options;
-  options.on_entry = [&](std::string_view name) { entry = std::string(name); };
+  options.on_failed_entry = [&](std::string_view name) { entry = std::string(name); };
   if (auto extracted = extract_zip_safely(zip, unpacked, options); !extracted) {
     Error error = std::move(extracted).error();
     if (entry) return std::move(error).context("entry \"" + *entry + "\"");

@@ -1,7 +1,11 @@
 #include "update/updater_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +201,47 @@ TEST_F(UpdaterBridgeTest, PastEightLiveConnectionsTheNextGetsBusyAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the slot frees just after the reply
   }
   EXPECT_EQ(answer, reply("200 OK", state_body()));
+}
+
+// Thread ids of this process whose name is name (as the kernel keeps it: 15 bytes).
+std::set<std::string> threads_named(std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
+  const std::string ok = reply("200 OK", state_body());
+  ASSERT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")), ok);
+  const auto first = threads_named("vornell-upd-conn");
+  EXPECT_FALSE(first.empty());
+  EXPECT_LE(first.size(), 8u);
+  // A thread may still be closing the last connection when the next arrives,
+  // so another can join, up to eight; none of them ends.
+  const auto includes = [](const std::set<std::string>& all, const std::set<std::string>& some) {
+    return std::includes(all.begin(), all.end(), some.begin(), some.end());
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")), ok);
+  const auto after_thirty = threads_named("vornell-upd-conn");
+  EXPECT_LE(after_thirty.size(), 8u);
+  EXPECT_TRUE(includes(after_thirty, first));
+
+  // Eight at once take at most eight threads, kept for what comes next.
+  std::vector<BridgeClient> live;
+  for (int i = 0; i < 8; ++i) {
+    live.emplace_back(port_);
+    live.back().send("GET /update HTTP/1.1\r\nX-Vornell-Token: ");
+  }
+  for (auto& client : live) client.send(std::string(kToken) + "\r\n\r\n");
+  for (auto& client : live) EXPECT_EQ(client.read_to_end(), ok);
+  const auto after_eight = threads_named("vornell-upd-conn");
+  EXPECT_LE(after_eight.size(), 8u);
+  EXPECT_TRUE(includes(after_eight, after_thirty));
 }
 
 TEST_F(UpdaterBridgeTest, AfterStoppingTheNextConnectionIsClosedAndNoneIsAccepted) {

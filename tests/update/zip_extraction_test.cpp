@@ -448,6 +448,63 @@ TEST_F(ExtractZipTest, EntriesThatCollideWithEarlierOnesFailWithTheirStep) {
   }
 }
 
+// Enough entries that several workers share them, whichever entry they take first.
+TEST_F(ExtractZipTest, ManyEntriesComeOutWholeAndTheEarliestFailureIsReported) {
+  constexpr int kFiles = 300;
+  const auto content = [](int i) { return std::string(static_cast<std::size_t>(1'000 + i * 97), static_cast<char>('a' + i % 26)); };
+  const auto many = [&] {
+    std::vector<ZipEntrySpec> entries;
+    ZipEntrySpec first = unix_entry("same.txt", std::string(300'000, 'f'));
+    first.deflate = true;
+    entries.push_back(first);
+    for (int i = 0; i < kFiles; ++i) {
+      ZipEntrySpec e = unix_entry("d" + std::to_string(i % 7) + "/f" + std::to_string(i), content(i), i % 5 ? 0100644 : 0100755);
+      e.deflate = i % 2 == 0;
+      entries.push_back(e);
+    }
+    return entries;
+  };
+
+  std::vector<ZipEntrySpec> whole = many();
+  whole.push_back(unix_entry("same.txt", "last"));
+  testing::write_zip(zip(), whole);
+  Status s = extract_zip_safely(zip(), staging());
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(testing::read_file(staging() / "same.txt"), "last");
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = staging() / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+    ASSERT_EQ(testing::read_file(file), content(i)) << i;
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none, i % 5 == 0) << i;
+  }
+
+  ZipEntrySpec bad_checksum = unix_entry("bad-checksum", std::string(500'000, 'c'));
+  bad_checksum.deflate = true;
+  bad_checksum.crc = 0x12345678;
+  const ZipEntrySpec long_name = unix_entry(std::string(300, 'n'), "x");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::size_t, ZipEntrySpec>> inserted;  // position among the entries
+    std::string error;
+  };
+  const Case cases[] = {
+      {"checksum first", {{120, bad_checksum}, {200, long_name}}, "decompress zip entry: CRC error"},
+      {"long name first", {{120, long_name}, {200, bad_checksum}}, "create extracted file: File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipEntrySpec> entries = many();
+    for (const auto& [position, entry] : c.inserted) entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(position), entry);
+    testing::write_zip(zip(), entries);
+    Status failed = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().render(), c.error);
+    for (int i = 0; i < 119; ++i) {
+      ASSERT_EQ(testing::read_file(staging() / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i))), content(i)) << i;
+    }
+    expect_nothing_outside_staging();
+  }
+}
+
 TEST(RenameWithRetriesTest, MovesAFolderAndReplacesAFile) {
   testing::ScratchDir dir;
   fs::create_directories(dir.path() / "from.staging" / "app");

@@ -28,8 +28,13 @@ class LoopbackStream {
 
   // Bytes received, 0 when the peer closed its side. A time-out is an error.
   Result<std::size_t> receive(std::span<char> buffer);
+  // The same, waiting at most `timeout` (at least one millisecond); the
+  // socket's read time-out is set only when a wait is needed.
+  Result<std::size_t> receive(std::span<char> buffer, std::chrono::milliseconds timeout);
   // Sends every byte unless an error or the write time-out stops it.
   Status send_all(std::string_view bytes);
+  // The same; once the socket is full, each later send waits at most `timeout`.
+  Status send_all(std::string_view bytes, std::chrono::milliseconds timeout);
   // Ends our sending side, so the peer sees the end of the reply.
   Status shutdown_send();
 

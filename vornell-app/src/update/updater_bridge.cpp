@@ -3,7 +3,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/loopback_socket.h"
@@ -25,7 +29,8 @@ constexpr auto kRequestDeadline = std::chrono::seconds(2);
 void write_json_response(platform::LoopbackStream& stream, std::uint16_t status, std::string_view reason,
                          std::string_view body) {
   // Errors are ignored: the peer may be gone, and the caller closes the socket anyway.
-  (void)stream.send_all(format_json_response(status, reason, body));
+  // A peer that reads nothing holds the writer back at most this long.
+  (void)stream.send_all(format_json_response(status, reason, body), kRequestDeadline);
   (void)stream.shutdown_send();
 }
 
@@ -59,7 +64,6 @@ void route(const SupervisorPtr& sup, platform::LoopbackStream& stream, const Bri
 // Serves one request; the stream closes when it goes out of scope, on every path.
 void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream stream) {
   const auto deadline = Clock::now() + kRequestDeadline;
-  (void)stream.set_write_timeout(kRequestDeadline);
 
   std::array<char, kBridgeHeadBufferSize> buffer{};
   std::size_t held = 0;
@@ -73,8 +77,8 @@ void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream
       write_json_response(stream, 408, "Request Timeout", "{\"error\":\"timeout\"}");
       return;
     }
-    (void)stream.set_read_timeout(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    auto received = stream.receive(std::span<char>(buffer.data() + held, buffer.size() - held));
+    auto received = stream.receive(std::span<char>(buffer.data() + held, buffer.size() - held),
+                                   std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!received) return;  // receive error or time-out: no reply
     if (*received == 0) {
       write_json_response(stream, 400, "Bad Request", "{\"error\":\"incomplete request\"}");
@@ -99,25 +103,84 @@ void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream
   route(sup, stream, head);
 }
 
-// What a connection thread owns. Releasing it gives back the live slot, also
-// when the thread could not be started.
-struct BridgeConnectionGuard {
-  LiveCounter live;
-  SupervisorPtr sup;
-  platform::LoopbackStream stream;
+// The connection threads: made and named once, at most one per live slot,
+// each serving one connection after another. A connection is admitted only
+// while fewer than kBridgeMaxLiveConnections are live, so an admitted one
+// always finds a thread free or about to be.
+class BridgeConnectionPool {
+ public:
+  explicit BridgeConnectionPool(SupervisorPtr sup) : sup_(std::move(sup)) {}
 
-  ~BridgeConnectionGuard() { live->fetch_sub(1); }
+  // Takes a connection the live counter admitted; `live` is decremented once
+  // when it has been served, or at once when no thread can serve it.
+  static void serve(const std::shared_ptr<BridgeConnectionPool>& pool, platform::LoopbackStream stream,
+                    const LiveCounter& live) {
+    bool start_one = false;
+    {
+      std::lock_guard lock(pool->mutex_);
+      pool->pending_.push_back(std::move(stream));
+      start_one = pool->idle_ < pool->pending_.size() && pool->threads_ < kBridgeMaxLiveConnections;
+      if (start_one) ++pool->threads_;
+    }
+    if (!start_one) {
+      pool->wake_.notify_one();
+      return;
+    }
+    const auto started = platform::start_detached_thread(
+        {.name = "vornell-upd-conn"}, [pool, live] { pool->connection_thread(*live); });
+    if (started) return;
+    std::deque<platform::LoopbackStream> orphans;
+    {
+      std::lock_guard lock(pool->mutex_);
+      --pool->threads_;
+      // With no thread at all, nobody would ever take them: close them unanswered.
+      if (pool->threads_ == 0) orphans.swap(pool->pending_);
+    }
+    live->fetch_sub(orphans.size());
+  }
+
+  // Lets the threads end once nothing is left for them.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void connection_thread(std::atomic<std::size_t>& live) {
+    for (;;) {
+      std::optional<platform::LoopbackStream> stream;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        wake_.wait(lock, [&] { return !pending_.empty() || closed_; });
+        --idle_;
+        if (pending_.empty()) return;
+        stream.emplace(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      try {
+        handle_bridge_connection(sup_, std::move(*stream));
+      } catch (...) {
+        // A failing route must not take the program down; the slot is still freed.
+      }
+      live.fetch_sub(1);
+    }
+  }
+
+  const SupervisorPtr sup_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<platform::LoopbackStream> pending_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+  bool closed_ = false;
 };
 
-void bridge_connection_thread(const std::shared_ptr<BridgeConnectionGuard>& guard) {
-  try {
-    handle_bridge_connection(guard->sup, std::move(guard->stream));
-  } catch (...) {
-    // A failing route must not take the program down; the guard still frees the slot.
-  }
-}
-
 void bridge_accept_loop(platform::LoopbackListener& listener, const SupervisorPtr& sup, const LiveCounter& live) {
+  const auto pool = std::make_shared<BridgeConnectionPool>(sup);
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -125,19 +188,16 @@ void bridge_accept_loop(platform::LoopbackListener& listener, const SupervisorPt
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (sup->stopping.load()) return;  // the accepted stream closes unanswered
+    if (sup->stopping.load()) break;  // the accepted stream closes unanswered
 
     if (live->fetch_add(1) < kBridgeMaxLiveConnections) {
-      std::shared_ptr<BridgeConnectionGuard> guard(
-          new BridgeConnectionGuard{live, sup, std::move(*accepted)});
-      // On failure the body, and with it the guard, is released unrun.
-      (void)platform::start_detached_thread({.name = "vornell-upd-conn"},
-                                            [guard = std::move(guard)] { bridge_connection_thread(guard); });
+      BridgeConnectionPool::serve(pool, std::move(*accepted), live);
     } else {
       live->fetch_sub(1);
       write_json_response(*accepted, 503, "Service Unavailable", "{\"error\":\"busy\"}");
     }
   }
+  pool->close();
 }
 
 }  // namespace

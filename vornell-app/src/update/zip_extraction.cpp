@@ -3,13 +3,19 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/thread.h"
 #include "support/unicode_text.h"
 #include "update/zip_extraction_stored_names.h"
 
@@ -31,6 +37,7 @@ Error fs_error(const std::error_code& ec) {
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -69,17 +76,6 @@ fs::perms execute_bits(const EntryAttributes& attributes) {
   return static_cast<fs::perms>(*attributes.unix_mode & 0111);
 }
 
-// Sets the file's execute bits to exactly these, so that the last entry of a
-// name decides them even when an earlier one left the file executable.
-void set_execute_bits(const fs::path& file, fs::perms bits) {
-  constexpr fs::perms kAllExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  std::error_code ec;
-  const fs::perms current = fs::status(file, ec).permissions();
-  if (ec) return;
-  const fs::perms wanted = (current & ~kAllExecute) | bits;
-  if (wanted != current) fs::permissions(file, wanted, fs::perm_options::replace, ec);
-}
-
 Error reader_error(zip_error_t* error) { return Error(zip_error_strerror(error)); }
 
 // Splits a '/'-normalised name into components; none when a piece is "..".
@@ -101,6 +97,258 @@ void remove_tree_ignoring_errors(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+Error reader_error_code(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  Error e = reader_error(&error);
+  zip_error_fini(&error);
+  return e;
+}
+
+// One file entry to inflate. Folders are made while planning, so the workers
+// only ever create files inside folders that already exist.
+struct PlannedFile {
+  std::uint64_t index = 0;
+  std::string name;  // as the reader shows it, for failures
+  fs::path out;
+  fs::perms execute = fs::perms::none;
+  // False when a later entry of the same path replaces this one: its data is
+  // still read, checked and counted, but not written.
+  bool write = true;
+};
+
+struct ExtractionPlan {
+  std::vector<PlannedFile> files;  // in entry order
+  // The first entry refused while planning, and its name when the reader
+  // could give one; the files before it are extracted.
+  std::optional<Error> refusal;
+  std::optional<std::string> refused_entry;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Walks the entries in order with every check that needs no entry data, makes
+// the folders, and lists the files to inflate. What the entries in order would
+// meet on disk (a folder where an earlier entry put a file, or the reverse) is
+// worked out from the plan itself, because no file exists yet while planning.
+ExtractionPlan plan_extraction(zip_t* za, const std::vector<bool>& nul_names, const fs::path& staging_dir) {
+  ExtractionPlan plan;
+  std::unordered_map<std::string, std::size_t> planned_files;  // relative path -> position in plan.files
+  std::unordered_set<std::string> made_folders;                // relative paths, every prefix included
+  const auto refuse = [&](Error e) {
+    plan.refusal = std::move(e);
+    return std::move(plan);
+  };
+  // Fails with ENOTDIR when a planned file stands on the way to the first `count` parts.
+  const auto file_on_the_way = [&](const std::vector<std::string>& parts, std::size_t count) {
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (planned_files.contains(joined(parts, i))) return true;
+    }
+    return false;
+  };
+  const auto make_folder = [&](const std::vector<std::string>& parts, std::size_t count) -> Status {
+    if (count == 0 || made_folders.contains(joined(parts, count))) return {};
+    fs::path folder = staging_dir;
+    for (std::size_t i = 0; i < count; ++i) folder /= parts[i];
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fs_error(ec);
+    for (std::size_t i = 1; i <= count; ++i) made_folders.insert(joined(parts, i));
+    return {};
+  };
+
+  const auto entries = nul_names.size();
+  for (std::uint64_t index = 0; index < entries; ++index) {
+    plan.refused_entry.reset();
+    const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (!decoded) return refuse(Error(zip_strerror(za)).context("read zip entry"));
+    plan.refused_entry = decoded;  // kept only if this entry is refused
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) return refuse(Error(zip_strerror(za)).context("read zip entry"));
+    // Only these two methods are admitted, whatever else the reader could decode.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+      return refuse(reader_error_code(ZIP_ER_COMPNOTSUPP).context("read zip entry"));
+    }
+    // The reader would refuse to open it without a password.
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return refuse(reader_error_code(ZIP_ER_NOPASSWD).context("read zip entry"));
+    }
+
+    const EntryAttributes attributes = entry_attributes(za, index);
+    const auto& mode = attributes.unix_mode;
+    if (mode && (*mode & 0xA000) == 0xA000) return refuse(Error("update zip contains disallowed symlink"));
+
+    const std::string stored_name(decoded);
+    if (nul_names[index]) return refuse(Error("update zip entry contains NUL byte"));
+
+    std::string name = stored_name;
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    if (name.starts_with('/') || name.find(':') != std::string::npos) {
+      return refuse(Error("update zip contains unsafe absolute/drive path: " + replace_invalid_utf8(stored_name)));
+    }
+    const auto parts = components_of(name);
+    // Names need not be UTF-8; the message is shown and written as JSON.
+    if (!parts) {
+      return refuse(Error("update zip contains unsafe path traversal entry: " + replace_invalid_utf8(stored_name)));
+    }
+    if (parts->empty()) continue;
+
+    if (stored_name.ends_with('/') || stored_name.ends_with('\\')) {
+      if (file_on_the_way(*parts, parts->size())) return refuse(Error::from_errno(ENOTDIR).context("create zip dir"));
+      if (Status made = make_folder(*parts, parts->size()); !made) return refuse(std::move(made).error().context("create zip dir"));
+      continue;
+    }
+
+    const std::size_t depth = parts->size() - 1;
+    if (file_on_the_way(*parts, depth)) return refuse(Error::from_errno(ENOTDIR).context("create zip parent dir"));
+    if (Status made = make_folder(*parts, depth); !made) {
+      return refuse(std::move(made).error().context("create zip parent dir"));
+    }
+    std::string relative = joined(*parts, parts->size());
+    if (made_folders.contains(relative)) return refuse(Error::from_errno(EISDIR).context("create extracted file"));
+
+    fs::path out = staging_dir;
+    for (const auto& part : *parts) out /= part;
+    const auto [earlier, first_of_its_path] = planned_files.try_emplace(std::move(relative), plan.files.size());
+    if (!first_of_its_path) {
+      plan.files[earlier->second].write = false;
+      earlier->second = plan.files.size();
+    }
+    plan.files.push_back({index, stored_name, std::move(out), execute_bits(attributes), true});
+  }
+  plan.refused_entry.reset();
+  return plan;
+}
+
+// Inflates the planned files on a pool of workers, each with its own reader
+// of the archive, claiming files in entry order. The byte limit is shared and
+// checked piece by piece before each write, so a bomb stops every worker
+// early. A failing entry stops the entries after it; those before it finish,
+// so the folder holds at least the entries before the one reported.
+class ParallelInflation {
+ public:
+  ParallelInflation(const fs::path& zip_path, const std::vector<PlannedFile>& files, std::uint64_t max_total_bytes)
+      : zip_path_(zip_path), files_(files), max_total_bytes_(max_total_bytes), errors_(files.size()) {}
+
+  // Blocks until every worker has ended. The calling thread is one of the
+  // workers and reads through `archive`; the others open their own.
+  void run(ArchivePtr archive) {
+    const std::size_t wanted = std::min<std::size_t>(worker_count(), files_.size());
+    std::vector<platform::Thread> helpers;
+    for (std::size_t i = 1; i < wanted; ++i) {
+      // Each helper opens its own reader: reading the directory costs as much
+      // as the archive has entries, so it is done in parallel too.
+      auto started = platform::start_thread({.name = "vornell-unzip"}, [this] { work(nullptr); });
+      if (!started) break;  // fewer workers are slower, not wrong
+      helpers.push_back(std::move(*started));
+    }
+    work(std::move(archive));
+    for (auto& helper : helpers) (void)helper.join();
+  }
+
+  bool over_limit() const { return over_limit_.load(); }
+
+  // The position in the plan of the earliest failed entry, if any failed.
+  std::optional<std::size_t> first_failed() const {
+    const std::size_t failed = first_failed_.load();
+    if (failed == kNone) return std::nullopt;
+    return failed;
+  }
+  Error take_error(std::size_t position) { return std::move(*errors_[position]); }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  static std::size_t worker_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 16);
+  }
+
+  bool stopped_before(std::size_t position) const {
+    return over_limit_.load(std::memory_order_relaxed) || first_failed_.load(std::memory_order_relaxed) < position;
+  }
+
+  void fail(std::size_t position, Error error) {
+    errors_[position] = std::move(error);
+    std::size_t current = first_failed_.load();
+    while (position < current && !first_failed_.compare_exchange_weak(current, position)) {
+    }
+  }
+
+  void work(ArchivePtr archive) {
+    std::vector<char> buffer(kCopyPiece, 0);
+    for (;;) {
+      const std::size_t position = next_.fetch_add(1);
+      if (position >= files_.size() || stopped_before(position)) return;
+      if (!archive) {
+        int code = 0;
+        archive.reset(zip_open(zip_path_.c_str(), ZIP_RDONLY, &code));
+        if (!archive) {
+          fail(position, reader_error_code(code).context("read zip entry"));
+          return;
+        }
+      }
+      if (Status done = inflate(archive.get(), position, buffer); !done) fail(position, std::move(done).error());
+    }
+  }
+
+  Status inflate(zip_t* za, std::size_t position, std::vector<char>& buffer) {
+    const PlannedFile& planned = files_[position];
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, planned.index, 0));
+    if (!entry) return Error(zip_strerror(za)).context("read zip entry");
+
+    std::unique_ptr<std::FILE, FileCloser> file;
+    if (planned.write) {
+      file.reset(std::fopen(planned.out.c_str(), "wb"));
+      if (!file) return Error::from_errno(errno).context("create extracted file");
+      std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    }
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+      if (n < 0) return Error(zip_file_strerror(entry.get())).context("decompress zip entry");
+      if (n == 0) break;
+      if (stopped_before(position)) return {};  // what is reported lies elsewhere
+      const auto bytes = static_cast<std::uint64_t>(n);
+      if (total_.fetch_add(bytes) + bytes > max_total_bytes_) {
+        over_limit_.store(true);
+        return {};
+      }
+      if (file && std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file.get()) != static_cast<std::size_t>(n)) {
+        return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
+      }
+    }
+    if (!file) return {};
+    if (std::fclose(file.release()) != 0) return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
+    // Programs in a bundle made on Unix keep their execute bits, and nothing else
+    // of the mode: staged vornell-app and bin/python3 must be able to start. The
+    // file is new, so adding the bits sets exactly these.
+    if (planned.execute != fs::perms::none) {
+      std::error_code ignored;
+      fs::permissions(planned.out, planned.execute, fs::perm_options::add, ignored);
+    }
+    return {};
+  }
+
+  const fs::path& zip_path_;
+  const std::vector<PlannedFile>& files_;
+  const std::uint64_t max_total_bytes_;
+  std::vector<std::optional<Error>> errors_;  // each slot written by the worker that claimed it
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<bool> over_limit_{false};
+  std::atomic<std::size_t> first_failed_{kNone};
+};
+
 }  // namespace
 
 Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
@@ -118,7 +366,7 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     return e;
   }
   // From here the source owns the file and the archive owns the source.
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  ArchivePtr archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);
     Error e = reader_error(&error).context("read update zip archive");
@@ -156,84 +404,21 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
   fs::create_directories(staging_dir, ec);
   if (ec) return fs_error(ec).context("create staging dir");
 
-  std::vector<char> buffer(kCopyPiece, 0);
-  std::uint64_t total = 0;
-  for (std::uint64_t index = 0; index < entries; ++index) {
-    const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-    if (!decoded) return Error(zip_strerror(za)).context("read zip entry");
-    if (options.on_entry) options.on_entry(decoded);
+  ExtractionPlan plan = plan_extraction(za, *nul_names, staging_dir);
+  ParallelInflation inflation(zip_path, plan.files, options.max_total_bytes);
+  inflation.run(std::move(archive));
 
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0) return Error(zip_strerror(za)).context("read zip entry");
-    // Only these two methods are admitted, whatever else the reader could decode.
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
-        st.comp_method != ZIP_CM_DEFLATE) {
-      zip_error_t unsupported;
-      zip_error_init_with_code(&unsupported, ZIP_ER_COMPNOTSUPP);
-      Error e = reader_error(&unsupported).context("read zip entry");
-      zip_error_fini(&unsupported);
-      return e;
-    }
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
-    if (!entry) return Error(zip_strerror(za)).context("read zip entry");
-
-    const EntryAttributes attributes = entry_attributes(za, index);
-    const auto& mode = attributes.unix_mode;
-    if (mode && (*mode & 0xA000) == 0xA000) return Error("update zip contains disallowed symlink");
-
-    const std::string stored_name(decoded);
-    if ((*nul_names)[index]) return Error("update zip entry contains NUL byte");
-
-    std::string name = stored_name;
-    for (char& c : name) {
-      if (c == '\\') c = '/';
-    }
-    if (name.starts_with('/') || name.find(':') != std::string::npos) {
-      return Error("update zip contains unsafe absolute/drive path: " + replace_invalid_utf8(stored_name));
-    }
-    const auto parts = components_of(name);
-    // Names need not be UTF-8; the message is shown and written as JSON.
-    if (!parts) return Error("update zip contains unsafe path traversal entry: " + replace_invalid_utf8(stored_name));
-    if (parts->empty()) continue;
-
-    fs::path out = staging_dir;
-    for (const auto& part : *parts) out /= part;
-
-    if (stored_name.ends_with('/') || stored_name.ends_with('\\')) {
-      fs::create_directories(out, ec);
-      if (ec) return fs_error(ec).context("create zip dir");
-      continue;
-    }
-
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return fs_error(ec).context("create zip parent dir");
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(out.c_str(), "wb"));
-    if (!file) return Error::from_errno(errno).context("create extracted file");
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
-    for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-      if (n < 0) return Error(zip_file_strerror(entry.get())).context("decompress zip entry");
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      if (total > options.max_total_bytes) {
-        file.reset();
-        entry.reset();
-        remove_tree_ignoring_errors(staging_dir);
-        return Error("update zip exceeded max uncompressed size");
-      }
-      if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file.get()) !=
-          static_cast<std::size_t>(n)) {
-        return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
-      }
-    }
-    if (std::fclose(file.release()) != 0) {
-      return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
-    }
-    // Programs in a bundle made on Unix keep their execute bits, and nothing else
-    // of the mode: staged vornell-app and bin/python3 must be able to start.
-    set_execute_bits(out, execute_bits(attributes));
+  if (inflation.over_limit()) {
+    remove_tree_ignoring_errors(staging_dir);
+    return Error("update zip exceeded max uncompressed size");
+  }
+  if (auto failed = inflation.first_failed()) {
+    if (options.on_failed_entry) options.on_failed_entry(plan.files[*failed].name);
+    return inflation.take_error(*failed);
+  }
+  if (plan.refusal) {
+    if (plan.refused_entry && options.on_failed_entry) options.on_failed_entry(*plan.refused_entry);
+    return std::move(*plan.refusal);
   }
   return {};
 }

@@ -18,9 +18,10 @@ struct ZipExtractOptions {
   // Limit on the bytes actually produced by all entries together (declared
   // sizes are never trusted). Crossing it removes the staging folder.
   std::uint64_t max_total_bytes = 1'500'000'000;
-  // Called with each entry's name, as the reader shows it, before the entry is
-  // checked or written, so that a tool can name the entry a failure concerns.
-  std::function<void(std::string_view name)> on_entry;
+  // Called once, before a failure returns, with the name (as the reader shows
+  // it) of the entry the failure concerns, so that a tool can name it; not
+  // called for failures of the whole archive.
+  std::function<void(std::string_view name)> on_failed_entry;
 };
 
 // Replaces staging_dir by the contents of the zip archive at zip_path.

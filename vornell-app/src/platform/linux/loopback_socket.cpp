@@ -64,6 +64,35 @@ Status LoopbackStream::send_all(std::string_view bytes) {
   return {};
 }
 
+// Bytes already there, or room to send, cost one call; only a wait sets the
+// socket's time-out first.
+Result<std::size_t> LoopbackStream::receive(std::span<char> buffer, std::chrono::milliseconds timeout) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
+    break;
+  }
+  if (Status set = set_read_timeout(timeout); !set) return std::move(set).error();
+  return receive(buffer);
+}
+
+Status LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds timeout) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
+    if (Status set = set_write_timeout(timeout); !set) return set;
+    return send_all(bytes);
+  }
+  return {};
+}
+
 Status LoopbackStream::shutdown_send() {
   if (::shutdown(fd_, SHUT_WR) != 0) return Error::from_errno(errno);
   return {};

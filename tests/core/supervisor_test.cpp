@@ -112,7 +112,7 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   auto child = platform::launch(options);
   ASSERT_TRUE(child.ok()) << child.error().render();
   const int pid = child->id();
-  ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
+  ASSERT_TRUE((*sup->job.lock())->check_member(*child).ok());
   *sup->dashboard_child.lock() = std::move(*child);
   *sup->update_menu_item.lock() = std::make_shared<RecordingMenuItem>(sup.get(), &log);
   *sup->app_handle.lock() = std::make_shared<RecordingApp>(sup.get(), &log);
@@ -154,7 +154,7 @@ TEST(SupervisorTest, ReleasingTheLastReferenceEndsTheDashboardOnlyThroughTheJob)
     ASSERT_TRUE(child.ok()) << child.error().render();
     const int pid = child->id();
     if (with_job) {
-      ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
+      ASSERT_TRUE((*sup->job.lock())->check_member(*child).ok());
     }
     *sup->dashboard_child.lock() = std::move(*child);
 
@@ -187,7 +187,7 @@ TEST(SupervisorTest, AJobTakenAndClosedEarlierIsNotClosedAgain) {
   auto child = platform::launch(sleeper());
   ASSERT_TRUE(child.ok());
   const int pid = child->id();
-  EXPECT_FALSE(taken->assign(*child).ok());
+  EXPECT_FALSE(taken->check_member(*child).ok());
   *sup->dashboard_child.lock() = std::move(*child);
   sup.reset();
   taken.reset();

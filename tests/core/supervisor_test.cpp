@@ -64,7 +64,7 @@ struct Seen {
   std::thread::id thread;
 };
 
-class RecordingMenuItem : public framework::MenuItemHandle {
+class RecordingMenuItem : public MenuItemHandle {
  public:
   RecordingMenuItem(Supervisor* sup, std::vector<std::pair<std::string, Seen>>* log) : sup_(sup), log_(log) {}
   ~RecordingMenuItem() override { log_->emplace_back("update_menu_item", look(*sup_)); }
@@ -90,7 +90,7 @@ class RecordingMenuItem : public framework::MenuItemHandle {
   std::vector<std::pair<std::string, Seen>>* log_;
 };
 
-class RecordingApp : public framework::AppHandle {
+class RecordingApp : public AppHandle {
  public:
   RecordingApp(Supervisor* sup, std::vector<std::pair<std::string, Seen>>* log) : sup_(sup), log_(log) {}
   ~RecordingApp() override { log_->emplace_back("app_handle", RecordingMenuItem::look(*sup_)); }

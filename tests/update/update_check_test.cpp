@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tray item "update", as the framework would hold it.
-class RecordingMenuItem final : public framework::MenuItemHandle {
+class RecordingMenuItem final : public MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
     std::lock_guard lock(mutex_);

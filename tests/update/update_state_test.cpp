@@ -28,7 +28,7 @@ const std::string kBase = "https://updates.example.test/drops/vornell/";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
 // Records every text; fails on demand, as a framework call may.
-class RecordingMenuItem final : public framework::MenuItemHandle {
+class RecordingMenuItem final : public MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
     texts.push_back(text);

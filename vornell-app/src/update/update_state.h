@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/supervisor.h"
-#include "install/update_records.h"
+#include "core/update_records.h"
 #include "support/result.h"
 
 namespace vornell {

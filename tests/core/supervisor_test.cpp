@@ -218,7 +218,7 @@ TEST(SupervisorTest, StartsWithTheGivenValuesAndEmptyUpdateState) {
   auto sup = make_supervisor();
   EXPECT_EQ(sup->paths.install_root, "/install");
   EXPECT_EQ(sup->settings.lock()->wow_dir, "/games");
-  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{"idle", std::nullopt}));
+  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{UpdateStatusWord::idle, std::nullopt}));
   EXPECT_FALSE(sup->pending_update.lock()->has_value());
   EXPECT_FALSE(sup->update_progress.lock()->has_value());
   EXPECT_EQ(*sup->just_updated.lock(), (ReleaseInfo{"0.1.3", "notes"}));

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "support/result.h"
 
 struct evp_pkey_st;

@@ -64,7 +64,7 @@ struct Seen {
   std::thread::id thread;
 };
 
-class RecordingMenuItem : public framework::MenuItemHandle {
+class RecordingMenuItem : public MenuItemHandle {
  public:
   RecordingMenuItem(Supervisor* sup, std::vector<std::pair<std::string, Seen>>* log) : sup_(sup), log_(log) {}
   ~RecordingMenuItem() override { log_->emplace_back("update_menu_item", look(*sup_)); }
@@ -90,7 +90,7 @@ class RecordingMenuItem : public framework::MenuItemHandle {
   std::vector<std::pair<std::string, Seen>>* log_;
 };
 
-class RecordingApp : public framework::AppHandle {
+class RecordingApp : public AppHandle {
  public:
   RecordingApp(Supervisor* sup, std::vector<std::pair<std::string, Seen>>* log) : sup_(sup), log_(log) {}
   ~RecordingApp() override { log_->emplace_back("app_handle", RecordingMenuItem::look(*sup_)); }
@@ -112,7 +112,7 @@ TEST(SupervisorTest, TeardownReleasesMembersInDeclarationOrder) {
   auto child = platform::launch(options);
   ASSERT_TRUE(child.ok()) << child.error().render();
   const int pid = child->id();
-  ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
+  ASSERT_TRUE((*sup->job.lock())->check_member(*child).ok());
   *sup->dashboard_child.lock() = std::move(*child);
   *sup->update_menu_item.lock() = std::make_shared<RecordingMenuItem>(sup.get(), &log);
   *sup->app_handle.lock() = std::make_shared<RecordingApp>(sup.get(), &log);
@@ -154,7 +154,7 @@ TEST(SupervisorTest, ReleasingTheLastReferenceEndsTheDashboardOnlyThroughTheJob)
     ASSERT_TRUE(child.ok()) << child.error().render();
     const int pid = child->id();
     if (with_job) {
-      ASSERT_TRUE((*sup->job.lock())->assign(*child).ok());
+      ASSERT_TRUE((*sup->job.lock())->check_member(*child).ok());
     }
     *sup->dashboard_child.lock() = std::move(*child);
 
@@ -187,7 +187,7 @@ TEST(SupervisorTest, AJobTakenAndClosedEarlierIsNotClosedAgain) {
   auto child = platform::launch(sleeper());
   ASSERT_TRUE(child.ok());
   const int pid = child->id();
-  EXPECT_FALSE(taken->assign(*child).ok());
+  EXPECT_FALSE(taken->check_member(*child).ok());
   *sup->dashboard_child.lock() = std::move(*child);
   sup.reset();
   taken.reset();
@@ -218,7 +218,7 @@ TEST(SupervisorTest, StartsWithTheGivenValuesAndEmptyUpdateState) {
   auto sup = make_supervisor();
   EXPECT_EQ(sup->paths.install_root, "/install");
   EXPECT_EQ(sup->settings.lock()->wow_dir, "/games");
-  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{"idle", std::nullopt}));
+  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{UpdateStatusWord::idle, std::nullopt}));
   EXPECT_FALSE(sup->pending_update.lock()->has_value());
   EXPECT_FALSE(sup->update_progress.lock()->has_value());
   EXPECT_EQ(*sup->just_updated.lock(), (ReleaseInfo{"0.1.3", "notes"}));

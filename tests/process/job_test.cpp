@@ -137,7 +137,7 @@ TEST_P(JobTest, ClosingOrReleasingTheJobEndsChildAndGrandchild) {
       const auto folder = cgroup_folder(*job);
       auto child = platform::launch(in_job(spawner_command(dir.path(), mode), *job));
       ASSERT_TRUE(child) << child.error().render();
-      ASSERT_TRUE(job->assign(*child));
+      ASSERT_TRUE(job->check_member(*child));
       const auto pids = wait_for_pids(dir.path());
       ASSERT_EQ(pids.size(), 2u);
       EXPECT_FALSE(process_ended(pids[1]));
@@ -241,7 +241,7 @@ TEST_P(JobTest, OnlyChildrenStartedInAnOpenJobAreInIt) {
   auto elsewhere = platform::launch(in_job(sleeper, *other));
   ASSERT_TRUE(elsewhere) << elsewhere.error().render();
   for (const auto* child : {&*outside, &*elsewhere}) {
-    auto refused = job->assign(*child);
+    auto refused = job->check_member(*child);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "the process was not started in the job");
   }
@@ -254,7 +254,7 @@ TEST_P(JobTest, OnlyChildrenStartedInAnOpenJobAreInIt) {
 
   const auto shared = job->shared();
   job->close();
-  auto closed = job->assign(*elsewhere);
+  auto closed = job->check_member(*elsewhere);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().render(), "the job is closed");
   // A command built while the job was open starts no process once it is closed.
@@ -365,7 +365,7 @@ int job_supervisor_child_main() {
   const char* mode = std::getenv("VORNELL_TEST_GRANDCHILD");
   auto child = platform::launch(in_job(spawner_command(folder, mode ? mode : "group"), *job));
   if (!child) return 4;
-  if (!job->assign(*child)) return 5;
+  if (!job->check_member(*child)) return 5;
   publish(folder, "description", job->description());
   publish(folder, "joined", cgroup_folder(*job).string() + "\n");
   for (;;) ::pause();

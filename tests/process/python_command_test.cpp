@@ -112,15 +112,19 @@ TEST(PythonCommandTest, TheChildSeesTheAddedVariablesInPlaceOfOurs) {
   EXPECT_EQ(rest["stdin"], "");
 }
 
-TEST(AssignToJobTest, OnlyAHeldUnpoisonedJobTakesTheChild) {
+TEST(CheckInJobTest, OnlyAChildOutsideAHeldJobFails) {
   struct Case {
     const char* name;
     bool with_job;
     bool poison;
+    bool launch_in_job;
+    bool expect_ok;
     bool expect_in_job;
   };
-  for (const Case& c : {Case{"job", true, false, true}, Case{"no job", false, false, false},
-                        Case{"poisoned job lock", true, true, false}}) {
+  for (const Case& c : {Case{"job", true, false, true, true, true},
+                        Case{"no job", false, false, true, true, false},
+                        Case{"poisoned job lock", true, true, true, true, false},
+                        Case{"launched outside the job", true, false, false, false, false}}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     auto paths = fixture_paths(dir.path());
@@ -134,16 +138,35 @@ TEST(AssignToJobTest, OnlyAHeldUnpoisonedJobTakesTheChild) {
       }
     }
     auto cmd = python_command(*sup, "idle.py", {"x"});
-    cmd.job = job_for_new_child(*sup);
+    if (c.launch_in_job) cmd.job = job_for_new_child(*sup);
     auto child = platform::launch(cmd);
     ASSERT_TRUE(child);
-    assign_to_job(*sup, *child);
+    const Status in_job = check_in_job(*sup, *child);
+    EXPECT_EQ(in_job.ok(), c.expect_ok);
+    if (!in_job) EXPECT_NE(in_job.error().render().find("not started in the job"), std::string::npos);
     if (c.with_job) sup->job.unguarded()->close();
     const bool ended = wait_until([&] { return process_ended(child->id()); }, std::chrono::milliseconds(500));
     EXPECT_EQ(ended, c.expect_in_job);
     (void)child->kill();
     (void)child->wait();
   }
+}
+
+TEST(CheckInJobTest, AClosedJobHoldsNoChild) {
+  ScratchDir dir;
+  auto paths = fixture_paths(dir.path());
+  write_file(paths.app_dir / "idle.py", "import time\ntime.sleep(60)\n");
+  auto sup = make_supervisor(paths, fast_config(), true);
+  auto cmd = python_command(*sup, "idle.py", {"x"});
+  cmd.job = job_for_new_child(*sup);
+  auto child = platform::launch(cmd);
+  ASSERT_TRUE(child);
+  sup->job.unguarded()->close();
+  const Status in_job = check_in_job(*sup, *child);
+  ASSERT_FALSE(in_job.ok());
+  EXPECT_NE(in_job.error().render().find("the job is closed"), std::string::npos);
+  (void)child->kill();
+  (void)child->wait();
 }
 
 TEST(CollectPipeTest, TextOnlyWhenTheWholeStreamIsUtf8) {

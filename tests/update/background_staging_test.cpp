@@ -34,7 +34,7 @@ TEST(BackgroundStagingTest, StagesRuntimeAndAppAndReportsEachPhase) {
   stage_update(*sup, manifest);
 
   const auto state = update_state_snapshot(*sup);
-  EXPECT_EQ(state.status, "ready");
+  EXPECT_EQ(state.status, UpdateStatusWord::ready);
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_EQ(state.progress, std::nullopt);
   EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kOtherRuntime));
@@ -60,7 +60,7 @@ TEST(BackgroundStagingTest, ASharedRuntimeIsNeitherDownloadedNorUnpackedAgain) {
 
   stage_update(*sup, manifest);
 
-  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
   for (const auto& request : road.host().requests()) {
     EXPECT_EQ(request.find(kTestRuntimeId), std::string::npos) << request;
   }
@@ -76,7 +76,7 @@ TEST(BackgroundStagingTest, AStagedVersionAnswersReadyAtOnce) {
   manifest.signature = "00";  // not verified again: the folders answer alone
   stage_update(*sup, manifest);
 
-  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
   EXPECT_EQ(road.host().requests().size(), requests_before);
   EXPECT_EQ(road.menu_item->texts().back(), "Restart to Update (v0.1.4 Ready)");
 }
@@ -129,7 +129,7 @@ TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
     stage_update(*sup, manifest);
 
     const auto state = update_state_snapshot(*sup);
-    EXPECT_EQ(state.status, "error");
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->substr(0, c.error.size()), c.error);
     EXPECT_EQ(state.progress, std::nullopt);

@@ -114,7 +114,7 @@ TEST(DurableCommitTest, EveryReplacementIsFlushedBeforeItsRenameAndItsFolderAfte
   SyscallWatch watch(root / ".." / "strace.log");
   ASSERT_TRUE(watch.attached()) << "strace could not attach to this process";
   stage_update(*sup, manifest);
-  ASSERT_EQ(update_state_snapshot(*sup).status, "ready");
+  ASSERT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
   ASSERT_TRUE(activate_version(root, "0.1.4").ok());
   ASSERT_TRUE(platform::replace_file_contents(state_file, "{}\n").ok());
   const std::vector<std::string> events = watch.stop();

@@ -41,14 +41,14 @@ TEST(InstallRequestTest, ABusyOrEmptyRequestChangesNothing) {
   ASSERT_TRUE(check.has_value());
   request_install(sup);
   EXPECT_TRUE(sup->update_busy.load());
-  EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::idle);
   EXPECT_TRUE(road.menu_item->texts().empty());
 
   check.reset();
   sup->pending_update.lock()->reset();
   request_install(sup);
   EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_EQ(update_state_snapshot(*sup).status, "idle");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::idle);
   EXPECT_TRUE(road.menu_item->texts().empty());
 }
 
@@ -69,7 +69,7 @@ TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
   EXPECT_EQ(road.app->exit_code(), 0);
   EXPECT_TRUE(sup->stopping.load());     // services stopped first
   EXPECT_TRUE(sup->update_busy.load());  // never given back: the program ends
-  EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::installing);
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.4\n");
   EXPECT_FALSE(fs::exists(road.root() / "current.txt.tmp"));
   EXPECT_EQ(*sup->pending_update.lock(), manifest);
@@ -90,7 +90,7 @@ TEST(InstallRequestTest, ARestartThatCannotFindTheLauncherLeavesCurrentTxtAlone)
   wait_for_worker(road, *sup);
 
   const auto state = update_state_snapshot(*sup);
-  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.status, UpdateStatusWord::error);
   EXPECT_EQ(state.error, "launcher stub missing " + (road.root() / "vornell").string());
   EXPECT_EQ(road.menu_item->texts().back(), "Restart Failed \u2014 Retry");
   EXPECT_FALSE(sup->update_busy.load());
@@ -108,7 +108,7 @@ TEST(InstallRequestTest, AVersionNotYetStagedIsStagedInTheBackground) {
   wait_for_worker(road, *sup);
 
   EXPECT_FALSE(sup->update_busy.load());
-  EXPECT_EQ(update_state_snapshot(*sup).status, "ready");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
   EXPECT_EQ(road.menu_item->texts().back(), "Restart to Update (v0.1.4 Ready)");
   EXPECT_FALSE(road.app->exit_code().has_value());
   EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
@@ -124,7 +124,7 @@ TEST(InstallRequestTest, OutsideTheVersionedLayoutTheInstallerIsFetchedAndStarte
   wait_for_worker(road, *sup);
 
   EXPECT_EQ(road.app->exit_code(), 0);
-  EXPECT_EQ(update_state_snapshot(*sup).status, "installing");
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::installing);
   EXPECT_EQ(update_state_snapshot(*sup).progress, std::nullopt);
   const auto texts = road.menu_item->texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading v0.1.4 (0%)\u2026"), texts.end());
@@ -188,7 +188,7 @@ TEST(InstallRequestTest, AFailedInstallerDownloadGivesTheFlagBackAndKeepsTheMani
     wait_for_worker(road, *sup);
 
     const auto state = update_state_snapshot(*sup);
-    EXPECT_EQ(state.status, "error");
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
     ASSERT_TRUE(state.error.has_value());
     EXPECT_EQ(state.error->rfind(c.shown_start, 0), 0u) << *state.error;
     EXPECT_EQ(state.progress, std::nullopt);

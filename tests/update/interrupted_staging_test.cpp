@@ -74,7 +74,7 @@ std::string read_plan(const fs::path& plan, const char* name) {
                                           "00112233445566778899aabbccddeeff", std::nullopt, std::nullopt);
   stage_update(*sup, *manifest);
   const auto state = update_state_snapshot(*sup);
-  (void)write_file_bytes(plan / "ended", state.status + " " + state.error.value_or(""));
+  (void)write_file_bytes(plan / "ended", std::string(update_status_text(state.status)) + " " + state.error.value_or(""));
   std::_Exit(5);
 }
 
@@ -195,7 +195,7 @@ TEST(InterruptedStagingTest, AKilledRunLeavesOnlyWhatPruningRemovesAndStagingAga
     // Staging the same release again, over the leftovers, completes.
     stage_update(*sup, manifest);
     const auto state = update_state_snapshot(*sup);
-    EXPECT_EQ(state.status, "ready") << state.error.value_or("");
+    EXPECT_EQ(state.status, UpdateStatusWord::ready) << state.error.value_or("");
     EXPECT_EQ(state.error, std::nullopt);
     EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kOtherRuntime));
     expected = kStartEntries;

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tray item "update", as the framework would hold it.
-class RecordingMenuItem final : public framework::MenuItemHandle {
+class RecordingMenuItem final : public MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
     std::lock_guard lock(mutex_);
@@ -255,10 +255,10 @@ TEST_F(UpdateCheckTest, AManualCheckShowsEachOutcome) {
     bool pending_after;
   };
   const Case cases[] = {
-      {"newer", "0.2.0", {"available", std::nullopt},
+      {"newer", "0.2.0", {UpdateStatusWord::available, std::nullopt},
        {"Checking for Updates\u2026", "Install Update v0.2.0 (Restart)"}, true},
-      {"same version", "0.1.3", {"idle", std::nullopt}, {"Checking for Updates\u2026", "Up to Date (v0.1.3)"}, false},
-      {"host answers 404", std::nullopt, {"error", "fetch update manifest"},
+      {"same version", "0.1.3", {UpdateStatusWord::idle, std::nullopt}, {"Checking for Updates\u2026", "Up to Date (v0.1.3)"}, false},
+      {"host answers 404", std::nullopt, {UpdateStatusWord::error, "fetch update manifest"},
        {"Checking for Updates\u2026", "Check for Updates (v0.1.3)"}, true},
   };
   for (const auto& c : cases) {
@@ -292,13 +292,13 @@ TEST_F(UpdateCheckTest, AnAutomaticCheckShowsOnlyANewerRelease) {
   struct Case {
     std::string name;
     std::optional<std::string> published;
-    std::string status;
+    UpdateStatusWord status;
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {"newer", "0.2.0", "available", {"Install Update v0.2.0 (Restart)"}},
-      {"same version", "0.1.3", "idle", {}},
-      {"host answers 404", std::nullopt, "idle", {}},
+      {"newer", "0.2.0", UpdateStatusWord::available, {"Install Update v0.2.0 (Restart)"}},
+      {"same version", "0.1.3", UpdateStatusWord::idle, {}},
+      {"host answers 404", std::nullopt, UpdateStatusWord::idle, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,10 +318,10 @@ TEST_F(UpdateCheckTest, AFailedAutomaticCheckLeavesEverythingAsItWas) {
   auto sup = supervisor();
   const UpdateManifest earlier = manifest("0.1.9");
   *sup->pending_update.lock() = earlier;
-  *sup->update_status.lock() = UpdateStatus{"error", "earlier failure"};
+  *sup->update_status.lock() = UpdateStatus{UpdateStatusWord::error, "earlier failure"};
   check_for_updates(sup, false);  // nothing is published: 404
   wait_until_idle(sup);
-  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{"error", "earlier failure"}));
+  EXPECT_EQ(*sup->update_status.lock(), (UpdateStatus{UpdateStatusWord::error, "earlier failure"}));
   EXPECT_EQ(pending(sup), earlier);
   EXPECT_TRUE(item_->texts().empty());
 }
@@ -354,7 +354,7 @@ TEST_F(UpdateCheckTest, InTheVersionedLayoutAStageBundleGoesToStagingInsteadOfBe
   wait_until_idle(sup);
   ASSERT_TRUE(pending(sup).has_value());
   EXPECT_TRUE(pending(sup)->stage.has_value());
-  EXPECT_NE(sup->update_status.lock()->status, "available");
+  EXPECT_NE(sup->update_status.lock()->status, UpdateStatusWord::available);
   for (const auto& text : item_->texts()) EXPECT_NE(text, "Install Update v0.2.0 (Restart)");
 
   // Outside it, the same manifest is offered for a restart into the full installer.
@@ -362,7 +362,7 @@ TEST_F(UpdateCheckTest, InTheVersionedLayoutAStageBundleGoesToStagingInsteadOfBe
   auto plain = supervisor(false);
   check_for_updates(plain, true);
   wait_until_idle(plain);
-  EXPECT_EQ(plain->update_status.lock()->status, "available");
+  EXPECT_EQ(plain->update_status.lock()->status, UpdateStatusWord::available);
   EXPECT_EQ(item_->texts().back(), "Install Update v0.2.0 (Restart)");
 }
 
@@ -378,7 +378,7 @@ TEST_F(UpdateCheckTest, TheStartUpThreadChecksOnceUnlessTheProgramIsStopping) {
   auto_check_thread(running);
   wait_until_idle(running);
   EXPECT_EQ(host_.requests().size(), 1u);
-  EXPECT_EQ(running->update_status.lock()->status, "available");
+  EXPECT_EQ(running->update_status.lock()->status, UpdateStatusWord::available);
 }
 
 }  // namespace

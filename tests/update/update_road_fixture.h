@@ -11,7 +11,7 @@
 
 #include "core/supervisor.h"
 #include "https_host.h"
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "release_signing.h"
 #include "scratch_dir.h"
 
@@ -21,7 +21,7 @@ inline constexpr char kTestRuntimeId[] = "runtime-0123456789ab";
 
 // Records exits instead of ending the test process. Workers call it while the
 // test reads it.
-class RecordingApp : public framework::AppHandle {
+class RecordingApp : public AppHandle {
  public:
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -37,7 +37,7 @@ class RecordingApp : public framework::AppHandle {
   std::optional<int> exit_code_;
 };
 
-class RecordingMenuItem : public framework::MenuItemHandle {
+class RecordingMenuItem : public MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
     std::lock_guard lock(mutex_);

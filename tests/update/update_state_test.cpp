@@ -28,7 +28,7 @@ const std::string kBase = "https://updates.example.test/drops/vornell/";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
 // Records every text; fails on demand, as a framework call may.
-class RecordingMenuItem final : public framework::MenuItemHandle {
+class RecordingMenuItem final : public MenuItemHandle {
  public:
   Status set_text(const std::string& text) override {
     texts.push_back(text);
@@ -104,16 +104,16 @@ TEST_F(UpdateStateTest, ReportProgressSetsStatusProgressAndLabel) {
     std::string phase;
     std::uint64_t done;
     std::uint64_t expected;
-    std::string status;
+    UpdateStatusWord status;
     unsigned percent;
     std::string label;
   };
   const Case cases[] = {
-      {"downloading_runtime", 0, 0, "downloading", 0, "Downloading v0.2.0 (0%)" + kEllipsis},
-      {"downloading_app", 1, 3, "downloading", 33, "Downloading v0.2.0 (33%)" + kEllipsis},
-      {"downloading_installer", 12, 10, "downloading", 100, "Downloading v0.2.0 (100%)" + kEllipsis},
-      {"extracting_runtime", 5, 10, "staging", 50, "Preparing v0.2.0" + kEllipsis},
-      {"extracting_app", 10, 10, "staging", 100, "Preparing v0.2.0" + kEllipsis},
+      {"downloading_runtime", 0, 0, UpdateStatusWord::downloading, 0, "Downloading v0.2.0 (0%)" + kEllipsis},
+      {"downloading_app", 1, 3, UpdateStatusWord::downloading, 33, "Downloading v0.2.0 (33%)" + kEllipsis},
+      {"downloading_installer", 12, 10, UpdateStatusWord::downloading, 100, "Downloading v0.2.0 (100%)" + kEllipsis},
+      {"extracting_runtime", 5, 10, UpdateStatusWord::staging, 50, "Preparing v0.2.0" + kEllipsis},
+      {"extracting_app", 10, 10, UpdateStatusWord::staging, 100, "Preparing v0.2.0" + kEllipsis},
   };
   auto item = add_menu_item();
   for (const auto& c : cases) {
@@ -145,11 +145,27 @@ TEST_F(UpdateStateTest, SettersSkipPoisonedLocks) {
   set_update_status(*sup_, UpdateStatusWord::checking);
   poison(sup_->update_status);
   set_update_status(*sup_, UpdateStatusWord::error, "dropped");
-  EXPECT_EQ(sup_->update_status.lock()->status, "checking");
+  EXPECT_EQ(sup_->update_status.lock()->status, UpdateStatusWord::checking);
 
   poison(sup_->update_progress);
   set_progress(*sup_, UpdateProgress{"downloading_app", 1, 2, 50});
   EXPECT_FALSE(sup_->update_progress.lock()->has_value());
+}
+
+TEST_F(UpdateStateTest, EachStatusWordIsWrittenAsItsText) {
+  const std::pair<UpdateStatusWord, std::string> words[] = {
+      {UpdateStatusWord::idle, "idle"},         {UpdateStatusWord::checking, "checking"},
+      {UpdateStatusWord::available, "available"}, {UpdateStatusWord::downloading, "downloading"},
+      {UpdateStatusWord::staging, "staging"},   {UpdateStatusWord::ready, "ready"},
+      {UpdateStatusWord::installing, "installing"}, {UpdateStatusWord::error, "error"},
+  };
+  for (const auto& [word, text] : words) {
+    SCOPED_TRACE(text);
+    set_update_status(*sup_, word);
+    auto json = update_state_json(update_state_snapshot(*sup_));
+    ASSERT_TRUE(json.ok());
+    EXPECT_NE(json->find("\"status\":\"" + text + "\","), std::string::npos) << *json;
+  }
 }
 
 TEST_F(UpdateStateTest, WritesTheStateAsCompactJson) {

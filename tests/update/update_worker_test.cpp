@@ -60,7 +60,7 @@ TEST(UpdateWorkerTest, AFailureIsShownBeforeTheAdmissionIsGivenBack) {
   fail_update_work(*sup, std::move(*ticket), "no route to host", "Retry");
   EXPECT_FALSE(UpdateWorkerTicket::taken(*sup));
   const UpdateState state = update_state_snapshot(*sup);
-  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.status, UpdateStatusWord::error);
   EXPECT_EQ(state.error, "no route to host");
   EXPECT_FALSE(state.progress.has_value());
   ASSERT_FALSE(menu_item->texts().empty());

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "install/install_layout.h"
 #include "install/version_text.h"
 #include "platform/current_exe.h"
 #include "platform/environment.h"
@@ -39,7 +40,7 @@ LauncherPaths versioned_or_fallback(const fs::path& exe_dir) {
 
   const auto root = parent_of(exe_dir);
   // A runtime.txt replaced by a pipe must not hold the start-up.
-  auto text = platform::read_regular_file(exe_dir / "runtime.txt");
+  auto text = platform::read_regular_file(install_layout::runtime_file(exe_dir));
   if (root && text && is_valid_utf8(*text)) {
     std::string id(trim_white_space(*text));
     fs::path interpreter = *root / id / platform::runtime_interpreter_relative_path();
@@ -64,8 +65,8 @@ fs::path find_stack_upwards(const fs::path& exe_dir) {
 }
 
 LauncherPaths layout_for(const fs::path& exe_dir, const fs::path& system_interpreter) {
-  const fs::path stack = exe_dir / "app" / "stack.py";
-  if (is_file(exe_dir / "runtime.txt") && is_file(stack)) return versioned_or_fallback(exe_dir);
+  const fs::path stack = install_layout::stack_script(exe_dir);
+  if (is_file(install_layout::runtime_file(exe_dir)) && is_file(stack)) return versioned_or_fallback(exe_dir);
 
   LauncherPaths paths;
   paths.install_root = exe_dir;

@@ -40,10 +40,10 @@ platform::LaunchOptions python_command(Supervisor& sup, std::string_view script,
   return cmd;
 }
 
-void assign_to_job(Supervisor& sup, const platform::Child& child) {
+Status check_in_job(Supervisor& sup, const platform::Child& child) {
   auto job = sup.job.lock();
-  if (job.poisoned() || !job->has_value()) return;
-  (void)(*job)->assign(child);
+  if (job.poisoned() || !job->has_value()) return {};
+  return (*job)->check_member(child);
 }
 
 void end_stale_jobs(Supervisor& sup) {

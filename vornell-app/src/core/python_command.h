@@ -9,6 +9,7 @@
 
 #include "core/supervisor.h"
 #include "platform/process.h"
+#include "support/result.h"
 
 namespace vornell {
 
@@ -21,9 +22,11 @@ namespace vornell {
 platform::LaunchOptions python_command(Supervisor& sup, std::string_view script,
                                        std::vector<std::string> args);
 
-// Puts child into the supervisor's job when there is one; failures leave the
-// child outside the job and are not reported. Takes the job lock briefly.
-void assign_to_job(Supervisor& sup, const platform::Child& child);
+// Checks that child, launched with job_for_new_child, is in the supervisor's
+// job. Fails when there is a job and child is not in it (the job was closed
+// meanwhile, say): such a child would outlive us. Succeeds when there is no
+// job to be in. Takes the job lock briefly.
+[[nodiscard]] Status check_in_job(Supervisor& sup, const platform::Child& child);
 
 // Ends what earlier runs for this data folder left running when they died
 // with their job's watchdog (a stack that would hold the dashboard's port,

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/settings.h"
-#include "install/update_records.h"
+#include "core/update_records.h"
 
 namespace vornell {
 

@@ -50,6 +50,11 @@ void on_ready_line(Supervisor& sup, std::string_view service) {
   }
 }
 
+void end_child(platform::Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
 // A dashboard that came up after stop_services took the job would outlive
 // us; end it here instead. The stopping flag is read after the child was
 // stored, so either stop_services takes the child or we see the flag.
@@ -60,10 +65,7 @@ void end_late_dashboard(Supervisor& sup) {
     if (slot.poisoned()) return;
     late = std::exchange(*slot, std::nullopt);
   }
-  if (late) {
-    (void)late->kill();
-    (void)late->wait();
-  }
+  if (late) end_child(*late);
 }
 
 // The stored dashboard child's exit status once it has ended. None while it
@@ -182,7 +184,11 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
     return;
   }
   platform::Child stack = std::move(*started);
-  assign_to_job(sup, stack);
+  if (auto in_job = check_in_job(sup, stack); !in_job) {
+    end_child(stack);
+    fail_startup(sup, "Could not launch Python runtime", in_job.error().render());
+    return;
+  }
 
   auto stderr_text = std::make_shared<std::string>();
   auto collector = platform::start_thread(
@@ -236,9 +242,13 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
     fail_startup(sup, "UI server failed to start", dashboard.error().render());
     return;
   }
-  // Into the job before it is stored, so that a shutdown that takes the job
+  // In the job before it is stored, so that a shutdown that takes the job
   // meanwhile still ends it.
-  assign_to_job(sup, *dashboard);
+  if (auto in_job = check_in_job(sup, *dashboard); !in_job) {
+    end_child(*dashboard);
+    fail_startup(sup, "UI server failed to start", in_job.error().render());
+    return;
+  }
   const int dashboard_pid = dashboard->id();
   {
     auto slot = sup.dashboard_child.lock();

@@ -17,8 +17,8 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "core/ui_handles.h"
-#include "install/update_manifest.h"
-#include "install/update_records.h"
+#include "core/update_manifest.h"
+#include "core/update_records.h"
 #include "platform/job.h"
 #include "platform/process.h"
 #include "support/locked.h"
@@ -69,8 +69,8 @@ struct Supervisor {
   Locked<UpdateStatus> update_status;
   Locked<std::optional<UpdateProgress>> update_progress;
   Locked<std::optional<ReleaseInfo>> just_updated;
-  Locked<std::shared_ptr<framework::MenuItemHandle>> update_menu_item;  // null until setup
-  Locked<std::shared_ptr<framework::AppHandle>> app_handle;             // null until setup
+  Locked<std::shared_ptr<MenuItemHandle>> update_menu_item;  // null until setup
+  Locked<std::shared_ptr<AppHandle>> app_handle;             // null until setup
   Locked<std::optional<platform::Child>> dashboard_child;
   Locked<std::optional<platform::JobHandle>> job;
 

@@ -1,15 +1,15 @@
 // Handles of the desktop framework that worker threads may hold.
 // Portable: the GTK backend implements them; calls from any thread are
 // marshalled to the main loop by the backend.
-// They sit in core so the supervisor can hold them without core depending on
-// the framework layer above it.
+// Declared here, below the framework, so the supervisor can hold them; the
+// framework's App and menu items implement them.
 #pragma once
 
 #include <string>
 
 #include "support/result.h"
 
-namespace vornell::framework {
+namespace vornell {
 
 // A native menu item whose text can change.
 class MenuItemHandle {
@@ -26,4 +26,4 @@ class AppHandle {
   virtual void exit(int code) = 0;
 };
 
-}  // namespace vornell::framework
+}  // namespace vornell

@@ -67,10 +67,10 @@ class JobHandle {
 
   // For LaunchOptions::job. Null once the handle is closed.
   std::shared_ptr<Job> shared() const { return job_; }
-  // Succeeds for a child started in this job (it is in the job from its
-  // start, so there is nothing left to do). A child started outside cannot
-  // join afterwards; nor can anything once the job is closed.
-  [[nodiscard]] Status assign(const Child& child);
+  // Succeeds when child was started in this job: children join only at
+  // launch, through LaunchOptions::job, and none can join afterwards. Fails
+  // for a child started outside it, and for any child once the job is closed.
+  [[nodiscard]] Status check_member(const Child& child) const;
   // Ends every process in the job now (SIGKILL) and tidies up after it.
   // Later calls do nothing.
   void close();

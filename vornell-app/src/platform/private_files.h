@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/native_handles.h"
 #include "support/result.h"
 
 namespace vornell::platform {
@@ -15,7 +16,7 @@ namespace vornell::platform {
 // takes it for one in use, in this process or any other.
 class PrivateFolder {
  public:
-  PrivateFolder(std::filesystem::path path, int held_handle) : path_(std::move(path)), handle_(held_handle) {}
+  PrivateFolder(std::filesystem::path path, NativeFileHandle held_handle) : path_(std::move(path)), handle_(held_handle) {}
   PrivateFolder(PrivateFolder&& other) noexcept;
   PrivateFolder& operator=(PrivateFolder&& other) noexcept;
   PrivateFolder(const PrivateFolder&) = delete;
@@ -29,7 +30,7 @@ class PrivateFolder {
 
  private:
   std::filesystem::path path_;
-  int handle_ = -1;  // the OS's handle that carries the hold
+  NativeFileHandle handle_ = kNoFileHandle;  // the OS's handle that carries the hold
 };
 
 // Creates a new folder inside parent, named name_prefix followed by six

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/native_handles.h"
 #include "support/result.h"
 
 namespace vornell::platform {
@@ -59,7 +60,7 @@ struct LaunchOptions {
 // The parent's read end of a child's output pipe. Closed on release.
 class PipeReader {
  public:
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(NativeFileHandle fd) : fd_(fd) {}
   PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PipeReader& operator=(PipeReader&& other) noexcept;
   PipeReader(const PipeReader&) = delete;
@@ -68,10 +69,9 @@ class PipeReader {
 
   // Blocks until data arrives. Bytes read into buffer; 0 at end of stream.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
-  int native_handle() const { return fd_; }
 
  private:
-  int fd_;
+  NativeFileHandle fd_;
 };
 
 // How a child ended.
@@ -88,7 +88,7 @@ struct ExitStatus {
 // process nor waits for it.
 class Child {
  public:
-  Child(int pid, std::optional<PipeReader> out, std::optional<PipeReader> err,
+  Child(ProcessId pid, std::optional<PipeReader> out, std::optional<PipeReader> err,
         std::shared_ptr<JobMember> job_member = nullptr)
       : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)), job_member_(std::move(job_member)) {}
   Child(Child&& other) noexcept;
@@ -99,7 +99,7 @@ class Child {
 
   // The process id (on Linux also the group id of a child started with
   // own_process_group or detached).
-  int id() const { return pid_; }
+  ProcessId id() const { return pid_; }
   std::optional<PipeReader> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<PipeReader> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
@@ -117,7 +117,7 @@ class Child {
   const std::shared_ptr<JobMember>& job_member() const { return job_member_; }
 
  private:
-  int pid_;
+  ProcessId pid_;
   std::optional<ExitStatus> exit_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/native_handles.h"
 #include "platform/process.h"
 #include "support/result.h"
 
@@ -18,16 +19,16 @@ namespace vornell::platform {
 std::string installer_file_name(std::string_view digits);
 
 // Waits up to 15 s for process_id to end, pauses 250 ms, starts launcher.
-LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher);
+LaunchOptions relaunch_helper_command(ProcessId process_id, const std::filesystem::path& launcher);
 
 // Waits up to 15 s for process_id to end, pauses 500 ms, runs installer
 // silently into install_root and waits for it, then starts launcher.
-LaunchOptions installer_helper_command(int process_id, const std::filesystem::path& installer,
+LaunchOptions installer_helper_command(ProcessId process_id, const std::filesystem::path& installer,
                                        const std::filesystem::path& install_root,
                                        const std::filesystem::path& launcher);
 
 // This process's id.
-int current_process_id();
+ProcessId current_process_id();
 
 // Ends this process at once with the given code, running no exit handlers:
 // other threads may still be using what those would tear down.

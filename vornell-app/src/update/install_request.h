@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/supervisor.h"
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 
 namespace vornell {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/supervisor.h"
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "platform/private_files.h"
 
 namespace vornell {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "support/byte_source.h"
 #include "support/result.h"
 #include "update/json_stream_reader.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/app_config.h"
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "support/result.h"
 
 namespace vornell {

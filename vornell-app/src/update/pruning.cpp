@@ -14,6 +14,7 @@ namespace vornell {
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = install_layout;
 
 struct Entry {
   std::string name;
@@ -80,10 +81,10 @@ void prune_versions(const fs::path& install_root, const std::string& running_ver
                     const std::optional<std::string>& running_folder,
                     const std::optional<std::string>& pending_version,
                     const std::optional<std::string>& running_runtime_id) {
-  std::set<std::string> kept_apps{"app-" + running_version};
+  std::set<std::string> kept_apps{layout::app_folder_name(running_version)};
   if (running_folder) kept_apps.insert(*running_folder);
-  if (pending_version) kept_apps.insert("app-" + *pending_version);
-  if (auto current = read_trimmed(install_root / "current.txt"); current && starts_with(*current, "app-")) {
+  if (pending_version) kept_apps.insert(layout::app_folder_name(*pending_version));
+  if (auto current = read_trimmed(layout::current_file(install_root)); current && starts_with(*current, layout::kAppPrefix)) {
     kept_apps.insert(*current);
   }
 
@@ -91,11 +92,13 @@ void prune_versions(const fs::path& install_root, const std::string& running_ver
   if (!first_listing) return;
 
   for (const auto& entry : *first_listing) {
-    if (ends_with(entry.name, ".staging")) {
-      remove_folder_tree(entry.path);
-    } else if (ends_with(entry.name, ".zip.tmp")) {
-      remove_file(entry.path);
-    } else if (starts_with(entry.name, "app-") && !kept_apps.contains(entry.name) && is_folder(entry.path)) {
+    if (layout::is_transient_name(entry.name)) {
+      if (ends_with(entry.name, layout::kStagingSuffix)) {
+        remove_folder_tree(entry.path);
+      } else {
+        remove_file(entry.path);
+      }
+    } else if (starts_with(entry.name, layout::kAppPrefix) && !kept_apps.contains(entry.name) && is_folder(entry.path)) {
       remove_folder_tree(entry.path);
     }
   }
@@ -110,14 +113,14 @@ void prune_versions(const fs::path& install_root, const std::string& running_ver
   std::set<std::string> kept_runtimes;
   if (running_runtime_id) kept_runtimes.insert(*running_runtime_id);
   for (const auto& entry : *second_listing) {
-    if (!starts_with(entry.name, "app-")) continue;
-    if (auto id = read_trimmed(entry.path / "runtime.txt"); id && is_valid_runtime_id(*id)) {
+    if (!starts_with(entry.name, layout::kAppPrefix)) continue;
+    if (auto id = read_trimmed(layout::runtime_file(entry.path)); id && is_valid_runtime_id(*id)) {
       kept_runtimes.insert(*id);
     }
   }
 
   for (const auto& entry : *first_listing) {
-    if (entry.name.size() >= 8 && starts_with(entry.name, "runtime-") && !kept_runtimes.contains(entry.name) &&
+    if (starts_with(entry.name, layout::kRuntimePrefix) && !kept_runtimes.contains(entry.name) &&
         is_folder(entry.path)) {
       remove_folder_tree(entry.path);
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 
 namespace vornell {
 

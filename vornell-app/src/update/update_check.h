@@ -12,7 +12,7 @@
 
 #include "core/app_config.h"
 #include "core/supervisor.h"
-#include "install/update_manifest.h"
+#include "core/update_manifest.h"
 #include "support/result.h"
 #include "update/https_client.h"
 #include "update/manifest_verification.h"

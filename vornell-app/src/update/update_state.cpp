@@ -46,24 +46,10 @@ Result<std::string> guarded(Write write) {
 
 std::string changelog_url(const AppConfig& config) { return config.update_base_url + "CHANGELOG.md"; }
 
-std::string_view update_status_text(UpdateStatusWord word) {
-  switch (word) {
-    case UpdateStatusWord::idle: return "idle";
-    case UpdateStatusWord::checking: return "checking";
-    case UpdateStatusWord::available: return "available";
-    case UpdateStatusWord::downloading: return "downloading";
-    case UpdateStatusWord::staging: return "staging";
-    case UpdateStatusWord::ready: return "ready";
-    case UpdateStatusWord::installing: return "installing";
-    case UpdateStatusWord::error: return "error";
-  }
-  return "error";  // not reached: every word is listed above
-}
-
 void set_update_status(Supervisor& sup, UpdateStatusWord status, std::optional<std::string> error) {
   auto guard = sup.update_status.lock();
   if (guard.poisoned()) return;
-  guard->status = std::string(update_status_text(status));
+  guard->status = status;
   // Failure texts carry names and paths from outside (archive entries, the
   // install root), which need not be UTF-8; the state holds only text.
   if (error && !is_valid_utf8(*error)) error = replace_invalid_utf8(*error);
@@ -117,7 +103,7 @@ UpdateState update_state_snapshot(Supervisor& sup) {
   {
     auto guard = sup.update_status.lock();
     if (guard.poisoned()) {
-      state.status = update_status_text(UpdateStatusWord::idle);
+      state.status = UpdateStatusWord::idle;
     } else {
       state.status = guard->status;
       state.error = guard->error;
@@ -151,7 +137,8 @@ Result<std::string> release_info_json(const ReleaseInfo& info) {
 Result<std::string> update_state_json(const UpdateState& s) {
   return guarded([&] {
     // Key order and the absence of blanks are part of the bridge's reply.
-    return "{\"current_version\":" + json_text(s.current_version) + ",\"status\":" + json_text(s.status) +
+    return "{\"current_version\":" + json_text(s.current_version) +
+           ",\"status\":" + json_text(std::string(update_status_text(s.status))) +
            ",\"error\":" + json_optional_text(s.error) +
            ",\"progress\":" + (s.progress ? progress_object(*s.progress) : "null") +
            ",\"available\":" + (s.available ? release_info_object(*s.available) : "null") +

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/supervisor.h"
-#include "install/update_records.h"
+#include "core/update_records.h"
 #include "support/result.h"
 
 namespace vornell {
@@ -22,7 +22,7 @@ namespace vornell {
 // JSON key order.
 struct UpdateState {
   std::string current_version;
-  std::string status;
+  UpdateStatusWord status = UpdateStatusWord::idle;
   std::optional<std::string> error;
   std::optional<UpdateProgress> progress;
   std::optional<ReleaseInfo> available;     // the pending manifest's version and notes
@@ -31,11 +31,6 @@ struct UpdateState {
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };
-
-// The update status words; update_status_text gives the text stored and sent.
-enum class UpdateStatusWord { idle, checking, available, downloading, staging, ready, installing, error };
-
-std::string_view update_status_text(UpdateStatusWord word);
 
 // Replaces the status word and its error text (present only with "error").
 // Bytes of the error that are not UTF-8 are stored as U+FFFD.

@@ -433,7 +433,7 @@ JobHandle& JobHandle::operator=(JobHandle&& other) noexcept {
 }
 JobHandle::~JobHandle() { close(); }
 
-Status JobHandle::assign(const Child& child) {
+Status JobHandle::check_member(const Child& child) const {
   if (!job_) return Error("the job is closed");
   const auto& member = child.job_member();
   if (!member || member->job() != job_.get()) return Error("the process was not started in the job");

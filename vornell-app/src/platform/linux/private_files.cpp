@@ -75,22 +75,22 @@ bool used_by_another_process(const std::string& folder) {
 }  // namespace
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoFileHandle)) {}
 
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
   if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ != kNoFileHandle) ::close(handle_);
     path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
+    handle_ = std::exchange(other.handle_, kNoFileHandle);
   }
   return *this;
 }
 
 PrivateFolder::~PrivateFolder() {
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ != kNoFileHandle) ::close(handle_);
 }
 
-void PrivateFolder::keep_until_exit() && { handle_ = -1; }
+void PrivateFolder::keep_until_exit() && { handle_ = kNoFileHandle; }
 
 Result<PrivateFolder> make_private_folder(const fs::path& parent, std::string_view name_prefix) {
   // A sweep in another process may take the new folder for a leftover in the

@@ -46,13 +46,13 @@ std::string installer_file_name(std::string_view digits) {
   return "Vornell-" + std::string(digits) + "-Setup";
 }
 
-LaunchOptions relaunch_helper_command(int process_id, const std::filesystem::path& launcher) {
+LaunchOptions relaunch_helper_command(ProcessId process_id, const std::filesystem::path& launcher) {
   LaunchOptions options = helper(kRelaunchScript);
   options.env = {{"VORNELL_UPD_PID", std::to_string(process_id)}, {"VORNELL_UPD_EXE", launcher.string()}};
   return options;
 }
 
-LaunchOptions installer_helper_command(int process_id, const std::filesystem::path& installer,
+LaunchOptions installer_helper_command(ProcessId process_id, const std::filesystem::path& installer,
                                        const std::filesystem::path& install_root,
                                        const std::filesystem::path& launcher) {
   LaunchOptions options = helper(kInstallerScript);
@@ -63,7 +63,7 @@ LaunchOptions installer_helper_command(int process_id, const std::filesystem::pa
   return options;
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+ProcessId current_process_id() { return ::getpid(); }
 
 void exit_process_now(int code) { std::_Exit(code); }
 

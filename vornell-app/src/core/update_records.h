@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vornell {
 
+// The update status words; update_status_text gives each one's text where the
+// state is written out.
+enum class UpdateStatusWord { idle, checking, available, downloading, staging, ready, installing, error };
+
+std::string_view update_status_text(UpdateStatusWord word);
+
 struct UpdateStatus {
-  std::string status = "idle";
+  UpdateStatusWord status = UpdateStatusWord::idle;
   std::optional<std::string> error;  // present only with "error"
 
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;

@@ -816,6 +816,7 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
     float apex[3];
     dtVcopy(apex, start);
     int apex_index = 0;
+    int restarts = 0;
     // One side of the funnel: its end point, the polygon entered there, and
     // the index of the portal it stands on.
     struct FunnelSide {
@@ -888,7 +889,13 @@ dtStatus dtNavMeshQuery::findStraightPath(const float* startPos, const float* en
       Step step = narrow(right_side, left_side, right, 1.0f);
       if (step == Step::kGoOn) step = narrow(left_side, right_side, left, -1.0f);
       if (step == Step::kFull) return finish(0);
-      if (step == Step::kRestart) i = apex_index;
+      if (step == Step::kRestart) {
+        // Each portal end turns into a corner at most once on a sound
+        // corridor; a tile whose portals cross can swing the apex between two
+        // points for ever, so such a walk ends where it stands.
+        if (++restarts > 2 * pathSize + 2) return finish(DT_PARTIAL_RESULT);
+        i = apex_index;
+      }
     }
     if (want_crossings) add_crossings(apex_index, pathSize - 1, end);
   }

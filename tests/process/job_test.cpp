@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -705,6 +707,48 @@ TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
   expect_ended(other, "the next job of its owner");
   end_survivors(run);
   end_survivors(other);
+}
+
+// Other programs' cgroups come and go beside ours all the time (tests in
+// parallel, other sessions); one that goes during the search must not hide
+// the stale jobs that come after it.
+TEST(JobCgroupTest, AStaleJobIsFoundWhileOtherCgroupsComeAndGoBesideIt) {
+  auto probe = new_job(JobKind::cgroup);
+  ASSERT_TRUE(probe);
+  if (probe->kind() != JobKind::cgroup) GTEST_SKIP() << probe->description();
+  const std::filesystem::path parent = cgroup_folder(*probe).parent_path();
+  const std::string owner = unique_job_owner();
+  auto job = new_job(JobKind::cgroup, owner);
+  ASSERT_TRUE(job);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 2; ++t) {
+    churners.emplace_back([&, t] {
+      for (unsigned round = 0; !stop.load(); ++round) {
+        for (int i = 0; i < 32; ++i) {
+          const auto folder = parent / ("vornell-churn-" + owner + "-" + std::to_string(t * 32 + i));
+          (round % 2 == 0) ? ::mkdir(folder.c_str(), 0755) : ::rmdir(folder.c_str());
+        }
+      }
+    });
+  }
+  int missed = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const auto stale = parent / ("vornell-job-" + owner + "-1-" + std::to_string(attempt));
+    ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0) << std::strerror(errno);
+    (void)job->end_stale_jobs();
+    if (std::filesystem::exists(stale)) {
+      ++missed;
+      ::rmdir(stale.c_str());
+    }
+  }
+  stop = true;
+  for (auto& churner : churners) churner.join();
+  for (int i = 0; i < 64; ++i) {
+    ::rmdir((parent / ("vornell-churn-" + owner + "-" + std::to_string(i))).c_str());
+  }
+  EXPECT_EQ(missed, 0) << "stale cgroups missed while others came and went";
 }
 
 TEST_P(JobTest, KillingTheSupervisingProcessRightAfterAStartLeavesNothingRunning) {

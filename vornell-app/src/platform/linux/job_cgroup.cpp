@@ -197,6 +197,27 @@ bool kill_listed_members(int folder_fd) {
   return any;
 }
 
+// Every folder below root, depth first. Folders go while we walk (other
+// programs' cgroups come and go all the time): one that cannot be read is
+// skipped, and the walk goes on with the rest. `descend` says whether to
+// look inside a folder.
+template <typename Descend>
+void walk_folders(const std::filesystem::path& root, Descend descend) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+      if (descend(it->path())) pending.push_back(it->path());
+    }
+  }
+}
+
 }  // namespace
 
 Result<JobCgroup> make_job_cgroup(const std::string& owner) {
@@ -245,10 +266,10 @@ Status move_into_cgroup(const JobCgroup& cgroup, int pid) {
 Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders{cgroup.path};
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(cgroup.path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) folders.push_back(it->path());
-  }
+  walk_folders(cgroup.path, [&](const fs::path& folder) {
+    folders.push_back(folder);
+    return true;
+  });
   for (const fs::path& folder : folders) {
     std::ifstream procs(folder / "cgroup.procs");
     // A folder below may go while we look; ours must read.
@@ -302,19 +323,14 @@ int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
   namespace fs = std::filesystem;
   std::vector<fs::path> stale;
   for (const auto& mount : cgroup2_mounts()) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(mount.mount_point, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      const std::string name = it->path().filename().string();
-      if (name.rfind(prefix, 0) != 0) continue;
+    walk_folders(mount.mount_point, [&](const fs::path& folder) {
+      if (folder.filename().string().rfind(prefix, 0) != 0) return true;
       // A job has no cgroups inside; whatever is there is not ours to walk.
-      it.disable_recursion_pending();
       struct stat info {};
-      if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
-      if (it->path() == fs::path(own_folder)) continue;
-      stale.push_back(it->path());
-    }
+      if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return false;
+      if (folder != fs::path(own_folder)) stale.push_back(folder);
+      return false;
+    });
   }
   int ended = 0;
   for (const auto& path : stale) {

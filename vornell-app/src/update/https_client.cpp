@@ -278,9 +278,11 @@ HttpsResult https_get(std::string_view url, const HttpsOptions& options, HttpsRe
   }
 
   // curl reports its connect time-out with the same code; only the whole
-  // exchange's bound has run its full length.
+  // exchange's bound has run its full length. curl keeps time on a clock of
+  // its own (the raw monotonic one), which may run a hair ahead of ours.
+  constexpr auto kClockSlack = std::chrono::milliseconds(50);
   const bool out_of_time = code == CURLE_OPERATION_TIMEDOUT && options.total_timeout.count() > 0 &&
-                           Clock::now() - started >= options.total_timeout;
+                           Clock::now() - started + kClockSlack >= options.total_timeout;
   Error failure = ex.refused_status != 0
                       ? Error("HTTP status " + std::to_string(ex.refused_status))
                   : ex.read_timed_out ? Error("no data received within the read time-out")

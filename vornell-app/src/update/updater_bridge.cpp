@@ -61,8 +61,8 @@ void route(const SupervisorPtr& sup, platform::LoopbackStream& stream, const Bri
   }
 }
 
-// Serves one request; the stream closes when it goes out of scope, on every path.
-void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream stream) {
+// Serves one request; the caller closes the stream.
+void handle_bridge_connection(const SupervisorPtr& sup, platform::LoopbackStream& stream) {
   const auto deadline = Clock::now() + kRequestDeadline;
 
   std::array<char, kBridgeHeadBufferSize> buffer{};
@@ -162,11 +162,14 @@ class BridgeConnectionPool {
         pending_.pop_front();
       }
       try {
-        handle_bridge_connection(sup_, std::move(*stream));
+        handle_bridge_connection(sup_, *stream);
       } catch (...) {
         // A failing route must not take the program down; the slot is still freed.
       }
+      // The slot is free before the client sees the end of its reply, so a
+      // client that sends its next requests right then finds room for them.
       live.fetch_sub(1);
+      stream.reset();
     }
   }
 

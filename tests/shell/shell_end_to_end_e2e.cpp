@@ -847,6 +847,7 @@ TEST_F(ShellOnSway, ASecondStartWithALaunchersTokenBringsTheWindowToTheFrontAndF
     EXPECT_TRUE(away(kTitle));
 
     // A launcher's token, handed over by the second start, brings it forward.
+    // Asked for just before that start: wlroots drops a token unused for 30 s.
     const std::string token = testing::request_activation_token(wayland_.socket_path());
     ASSERT_FALSE(token.empty()) << wayland_.log();
     EXPECT_EQ(wait_exit(start_on_wayland({{"XDG_ACTIVATION_TOKEN", token}}), 60s), 0) << app_log();

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "activation_token.h"
 #include "free_port.h"
 #include "process_list.h"
 #include "status_notifier_host.h"
@@ -669,6 +671,8 @@ TEST_F(ShellEndToEnd, AStartRemovesTheTemporaryFileOfASaveThatACrashCutShort) {
 // display to fall back on: GTK takes Wayland whenever it is offered.
 class ShellOnWayland : public ShellEndToEnd {
  protected:
+  explicit ShellOnWayland(testing::Compositor compositor = testing::Compositor::weston) : wayland_(compositor) {}
+
   void SetUp() override {
     ShellEndToEnd::SetUp();
     ASSERT_TRUE(wayland_.ok()) << wayland_.log();
@@ -740,6 +744,116 @@ TEST_F(ShellOnWayland, ALostCompositorStopsTheStackAndExitsWithStatus0) {
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
   EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
+}
+
+// sway lets a window come to the front only with an activation token that a
+// launcher got from it, and tells which window has the focus.
+class ShellOnSway : public ShellOnWayland {
+ protected:
+  ShellOnSway() : ShellOnWayland(testing::Compositor::sway) {}
+
+  void SetUp() override {
+    // Installed by the setup script wherever the suite runs as root.
+    if (geteuid() != 0 && !testing::WaylandDisplay::installed(testing::Compositor::sway)) {
+      GTEST_SKIP() << "sway is not installed";
+    }
+    ShellOnWayland::SetUp();
+  }
+
+  void TearDown() override {
+    testing::end_process(other_window_pid_);
+    ShellOnWayland::TearDown();
+  }
+
+  // The window titled title in the compositor's tree; null when it has none.
+  json window(const std::string& title) const {
+    json found;
+    const std::function<void(const json&)> visit = [&](const json& node) {
+      if (!node.is_object()) return;
+      if (node.value("name", json()) == title && node.contains("pid")) found = node;
+      for (const char* children : {"nodes", "floating_nodes"}) {
+        for (const auto& child : node.value(children, json::array())) visit(child);
+      }
+    };
+    visit(json::parse(wayland_.sway_message(testing::SwayMessage::get_tree), nullptr, false));
+    return found;
+  }
+
+  bool in_front(const std::string& title) const {
+    const json found = window(title);
+    return found.is_object() && found.value("focused", false) && found.value("visible", false);
+  }
+  bool away(const std::string& title) const {
+    const json found = window(title);
+    return found.is_object() && !found.value("focused", true) && !found.value("visible", true);
+  }
+
+  void run(const std::string& command) {
+    const json reply = json::parse(wayland_.sway_message(testing::SwayMessage::run_command, command), nullptr, false);
+    ASSERT_TRUE(reply.is_array() && !reply.empty() && reply[0].value("success", false)) << command << ": " << reply;
+  }
+
+  int other_window_pid_ = -1;
+};
+
+// wlroots' own debug lines for a token request and an activation that it
+// turned down. A window asked to come forward without a launcher's token gets
+// one for itself from GTK, tied to an input event the program never had, and
+// both are refused.
+constexpr const char* kTokenRefused = "Rejecting token commit request";
+constexpr const char* kActivationRefused = "Rejecting activate request";
+
+std::size_t count_of(const std::string& text, const std::string& mark) {
+  std::size_t count = 0;
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++count;
+  return count;
+}
+
+// Whether the compositor has turned down the activation that followed its
+// (refused + 1)-th refused token request: the program's own requests reach it
+// in order, so that is the activation of the start that came without a token.
+bool refused_activation_after(const std::string& log, std::size_t refused) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; seen <= refused; ++seen) {
+    at = log.find(kTokenRefused, seen == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return false;
+  }
+  return log.find(kActivationRefused, at) != std::string::npos;
+}
+
+TEST_F(ShellOnSway, ASecondStartWithALaunchersTokenBringsTheWindowToTheFrontAndFocusesIt) {
+  app_pid_ = start_on_wayland();
+  ASSERT_TRUE(wait_until([&] { return in_front(kTitle); }, 60s)) << app_log() << wayland_.log();
+  const std::string window_id = std::to_string(window(kTitle)["id"].get<long long>());
+  // Another program's window opens later and covers ours as the focused tab.
+  other_window_pid_ = spawn({"weston-flower"}, wayland_.client_env(), dir_.path() / "flower.log");
+  ASSERT_TRUE(wait_until([&] { return in_front("Flower"); }, 60s)) << wayland_.log();
+
+  struct Away {
+    const char* where;
+    std::string command;
+  };
+  for (const Away& away_case : {Away{"behind another window", "[title=\"^Flower$\"] focus"},
+                                Away{"on another workspace", "[con_id=" + window_id + "] move container to workspace 2"}}) {
+    SCOPED_TRACE(away_case.where);
+    run(away_case.command);
+    ASSERT_TRUE(wait_until([&] { return away(kTitle); }, 30s));
+
+    // Without a token the window may not take the focus from another program.
+    const std::size_t refused = count_of(wayland_.log(), kTokenRefused);
+    EXPECT_EQ(wait_exit(start_on_wayland(), 60s), 0) << app_log();
+    ASSERT_TRUE(wait_until([&] { return refused_activation_after(wayland_.log(), refused); }, 60s))
+        << app_log() << wayland_.log();
+    EXPECT_TRUE(away(kTitle));
+
+    // A launcher's token, handed over by the second start, brings it forward.
+    // Asked for just before that start: wlroots drops a token unused for 30 s.
+    const std::string token = testing::request_activation_token(wayland_.socket_path());
+    ASSERT_FALSE(token.empty()) << wayland_.log();
+    EXPECT_EQ(wait_exit(start_on_wayland({{"XDG_ACTIVATION_TOKEN", token}}), 60s), 0) << app_log();
+    EXPECT_TRUE(wait_until([&] { return in_front(kTitle); }, 60s)) << app_log() << wayland_.log();
+  }
+  EXPECT_TRUE(alive(app_pid_));
 }
 
 // settings.json that is not the program's to read or write.

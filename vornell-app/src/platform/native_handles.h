@@ -1,4 +1,5 @@
-// ProcessId, NativeFileHandle and kNoFileHandle, as each OS defines them: the
+// ProcessId, NativeFileHandle and NativeSocket (with kNoFileHandle and
+// kNoSocket for none), as each OS defines them: the
 // build puts the OS folder (VORNELL_PLATFORM_DIR) on the include path, and
 // that folder's native_handle_types.h supplies them.
 #pragma once

@@ -198,7 +198,7 @@ TEST(StopServicesTest, StoppingDuringTheStackStartClosesTheJobWithNoDashboard) {
   std::vector<int> start;
   ASSERT_TRUE(wait_until([&] {
     start = read_pid_file(paths.data_dir / "start-pid");
-    return !start.empty() && launcher_status_snapshot(*sup).steps[0].state == "ready";
+    return !start.empty() && launcher_status_snapshot(*sup).steps[0].state == StepState::ready;
   }));
   stop_services(*sup);
   boot.join();

@@ -27,7 +27,7 @@ using States = std::vector<std::string>;
 
 States step_states(const LauncherStatus& status) {
   States states;
-  for (const auto& step : status.steps) states.push_back(step.state);
+  for (const auto& step : status.steps) states.emplace_back(step_state_text(step.state));
   return states;
 }
 
@@ -460,7 +460,7 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
 
     EXPECT_TRUE(wait_until([&] {
       const auto steps = launcher_status_snapshot(*sup).steps;
-      return !steps.empty() && steps.back().state != "pending";
+      return !steps.empty() && steps.back().state != StepState::pending;
     }));
     // While the dashboard is still awaited nothing prunes yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

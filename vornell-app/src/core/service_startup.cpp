@@ -44,9 +44,9 @@ class RecordedLines {
 };
 
 void on_ready_line(Supervisor& sup, std::string_view service) {
-  set_step_state(sup, service, "ready");
+  set_step_state(sup, service, StepState::ready);
   for (std::size_t i = 0; i + 1 < kServices.size(); ++i) {
-    if (kServices[i] == service) set_step_state(sup, kServices[i + 1], "starting");
+    if (kServices[i] == service) set_step_state(sup, kServices[i + 1], StepState::starting);
   }
 }
 
@@ -168,7 +168,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
   if (sup.stopping.load()) return;
 
   set_launcher_message(sup, false, "Starting services\u2026", std::nullopt, std::nullopt);
-  set_step_state(sup, kServices[0], "starting");
+  set_step_state(sup, kServices[0], StepState::starting);
   // The setup hook that started us runs only in the data folder's single
   // instance, so whatever an earlier run for it left is stale.
   end_stale_jobs(sup);
@@ -226,10 +226,10 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
     fail_startup(sup, "Stack startup failed", stack_start_exit_detail(*exited, error_text, recorded.take()));
     return;
   }
-  for (const std::string_view service : kServices) set_step_state(sup, service, "ready");
+  for (const std::string_view service : kServices) set_step_state(sup, service, StepState::ready);
   if (sup.stopping.load()) return;
 
-  set_step_state(sup, kDashboardStep, "starting");
+  set_step_state(sup, kDashboardStep, StepState::starting);
   set_launcher_message(sup, false, "Starting local dashboard\u2026", std::nullopt, std::nullopt);
 
   const std::uint16_t port = sup.config.dashboard_port;
@@ -280,7 +280,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
       return;
   }
 
-  set_step_state(sup, kDashboardStep, "ready");
+  set_step_state(sup, kDashboardStep, StepState::ready);
   set_launcher_message(sup, false, "All systems ready", std::nullopt, std::nullopt);
   std::this_thread::sleep_for(kReadyPause);
   set_launcher_message(sup, true, "Ready", dashboard_url(port), std::nullopt);

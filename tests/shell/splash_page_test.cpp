@@ -84,10 +84,10 @@ class SplashPage : public ::testing::Test {
   }
   std::size_t polls() const { return seen_->count("launcher_status"); }
   // True when no poll follows the first report that shows the error, up to a
-  // report the page made a second (by its own clock) later. A page that polls
-  // on calls again 120 ms after each reply, and its timers fire, and its calls
-  // reach the dispatcher, in the order they were made: such a poll would come
-  // first.
+  // report the page made a second later by its own clock. A page that kept
+  // polling would call again 120 ms after the reply; its timers fire in the
+  // order they fall due and its calls reach the dispatcher in the order made,
+  // so that poll would be seen before the later report.
   bool polling_stopped() const {
     bool polled_after = false;
     const bool settled = wait_until([&] {

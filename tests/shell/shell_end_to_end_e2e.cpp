@@ -61,6 +61,16 @@ bool ended(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
+// Whether a thread of process pid has this name, as the kernel keeps it (15 bytes).
+bool has_thread_named(int pid, std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (testing::read_file(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 // Connects to 127.0.0.1:port, sends bytes and closes.
 void send_to_loopback_port(int port, const std::string& bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -422,10 +432,10 @@ TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
   start_main();
   const fs::path other = dir_.path() / "other-data";
   const int second = start({{"VORNELL_DATA_DIR", other.string()}});
-  // An instance of its own writes its own settings and keeps running; a
-  // hand-over would write none and end within moments.
+  // An instance of its own writes its own settings and runs its own setup,
+  // which starts the updater bridge's thread; a hand-over does neither and ends.
   EXPECT_TRUE(wait_until([&] { return fs::exists(other / "settings.json"); }, 60s)) << app_log();
-  EXPECT_EQ(wait_exit(second, 5s), -1);
+  EXPECT_TRUE(wait_until([&] { return has_thread_named(second, "vornell-updater-bridge"); }, 60s)) << app_log();
   EXPECT_TRUE(alive(second));
   kill(second, SIGKILL);
   wait_exit(second, 10s);

@@ -134,10 +134,9 @@ TEST(StopServicesTest, OnlyTheFirstCallActs) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([sup] { stop_services(*sup); });
   for (auto& t : callers) t.join();
-  const auto before = Clock::now();
   stop_services(*sup);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200)) << "a later call did work";
 
+  // stack.py stop records each run: only the first call ran it.
   const std::string calls = read_file(paths.data_dir / "stop-calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -66,7 +67,13 @@ bool has_thread_named(int pid, std::string name) {
   name.resize(std::min<std::size_t>(name.size(), 15));
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (testing::read_file(task.path() / "comm") == name + "\n") return true;
+    // A thread may end between the listing and the read: its name then reads as nothing.
+    std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char comm[32] = {};
+    const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    if (read && comm == name + "\n") return true;
   }
   return false;
 }

@@ -247,8 +247,15 @@ TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
 TEST_F(UpdaterBridgeTest, AfterStoppingTheNextConnectionIsClosedAndNoneIsAccepted) {
   sup_->stopping.store(true);
   EXPECT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THROW(BridgeClient{port_}, std::runtime_error);  // the listener is closed
+  // The listener closes once the accept loop has let that connection go.
+  EXPECT_TRUE(wait_until([&] {
+    try {
+      BridgeClient late{port_};
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/launcher_status.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -34,42 +36,58 @@ TEST(LauncherStatusJsonTest, EscapesTexts) {
             "\"url\":\"http://127.0.0.1:47620/\",\"error\":null,\"steps\":[]}");
 }
 
+TEST(LauncherStatusJsonTest, EachStepStateIsSentAsItsWord) {
+  const std::pair<StepState, std::string> cases[] = {
+      {StepState::pending, "pending"},
+      {StepState::starting, "starting"},
+      {StepState::ready, "ready"},
+      {StepState::error, "error"},
+  };
+  for (const auto& [state, word] : cases) {
+    SCOPED_TRACE(word);
+    const LauncherStatus s{false, "m", std::nullopt, std::nullopt, {{"core", "Core", "Agent & actions", state}}};
+    EXPECT_EQ(launcher_status_json(s),
+              "{\"ready\":false,\"message\":\"m\",\"url\":null,\"error\":null,\"steps\":["
+              "{\"id\":\"core\",\"label\":\"Core\",\"detail\":\"Agent & actions\",\"state\":\"" + word + "\"}]}");
+  }
+}
+
 TEST(LauncherStatusTest, SettersChangeOnlyWhatTheySay) {
   auto sup = make_supervisor();
-  set_step_state(*sup, "ingress", "ready");
-  set_step_state(*sup, "sensing", "starting");
-  set_step_state(*sup, "world", "starting");
-  set_step_state(*sup, "no_such_step", "ready");  // never adds a step
+  set_step_state(*sup, "ingress", StepState::ready);
+  set_step_state(*sup, "sensing", StepState::starting);
+  set_step_state(*sup, "world", StepState::starting);
+  set_step_state(*sup, "no_such_step", StepState::ready);  // never adds a step
   set_launcher_message(*sup, true, "Ready", "http://127.0.0.1:47620/", std::nullopt);
 
   auto s = launcher_status_snapshot(*sup);
   ASSERT_EQ(s.steps.size(), 6u);
-  EXPECT_EQ(s.steps[0].state, "ready");
-  EXPECT_EQ(s.steps[1].state, "starting");
+  EXPECT_EQ(s.steps[0].state, StepState::ready);
+  EXPECT_EQ(s.steps[1].state, StepState::starting);
   EXPECT_TRUE(s.ready);
   EXPECT_EQ(s.url, "http://127.0.0.1:47620/");
 
   // Only the first "starting" step turns into "error".
   fail_startup(*sup, "Service failed", "detail text");
   s = launcher_status_snapshot(*sup);
-  EXPECT_EQ(s.steps[1].state, "error");
-  EXPECT_EQ(s.steps[3].state, "starting");
+  EXPECT_EQ(s.steps[1].state, StepState::error);
+  EXPECT_EQ(s.steps[3].state, StepState::starting);
   EXPECT_FALSE(s.ready);
   EXPECT_EQ(s.message, "Service failed");
   EXPECT_EQ(s.url, std::nullopt);
   EXPECT_EQ(s.error, "detail text");
 
   // With no step starting, the message still changes.
-  set_step_state(*sup, "world", "ready");
+  set_step_state(*sup, "world", StepState::ready);
   fail_startup(*sup, "Again", "more");
   s = launcher_status_snapshot(*sup);
   EXPECT_EQ(s.message, "Again");
-  EXPECT_EQ(s.steps[3].state, "ready");
+  EXPECT_EQ(s.steps[3].state, StepState::ready);
 }
 
 TEST(LauncherStatusTest, APoisonedLockFreezesTheStatusAndTheSnapshotFallsBack) {
   auto sup = make_supervisor();
-  set_step_state(*sup, "ingress", "ready");
+  set_step_state(*sup, "ingress", StepState::ready);
   try {
     auto guard = sup->launch_status.lock();
     throw std::runtime_error("holder fails");

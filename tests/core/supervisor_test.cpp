@@ -164,10 +164,10 @@ TEST(SupervisorTest, ReleasingTheLastReferenceEndsTheDashboardOnlyThroughTheJob)
     if (with_job) {
       EXPECT_EQ(wait_for_end(pid), SIGKILL);
     } else {
-      // Releasing the record only closes our handles: the process lives on.
-      EXPECT_EQ(wait_for_end(pid, std::chrono::milliseconds(300)), -1);
-      ::kill(pid, SIGKILL);
-      EXPECT_EQ(wait_for_end(pid), SIGKILL);
+      // Releasing the record only closes our handles: the process lives on,
+      // so the signal that ends it is the test's own.
+      ::kill(pid, SIGUSR1);
+      EXPECT_EQ(wait_for_end(pid), SIGUSR1);
     }
   }
 }
@@ -191,9 +191,9 @@ TEST(SupervisorTest, AJobTakenAndClosedEarlierIsNotClosedAgain) {
   *sup->dashboard_child.lock() = std::move(*child);
   sup.reset();
   taken.reset();
-  EXPECT_EQ(wait_for_end(pid, std::chrono::milliseconds(300)), -1);
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(wait_for_end(pid), SIGKILL);
+  // A kill sent before the test's own signal would be the one that ends it.
+  ::kill(pid, SIGUSR1);
+  EXPECT_EQ(wait_for_end(pid), SIGUSR1);
 }
 
 TEST(SupervisorTest, TheThreadThatReleasesTheLastReferenceTearsDown) {

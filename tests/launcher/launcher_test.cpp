@@ -3,6 +3,7 @@
 // folder and its arguments.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ struct Launched {
 struct LauncherRun {
   int exit_code = -1;  // -1: it did not end by itself within the bound and was killed
   std::string output;  // what vornell wrote to stdout and stderr
+  bool left_a_process = false;  // it started something, running or ended, however
 };
 
 using vornell::testing::read_file;
@@ -60,6 +62,20 @@ void place_file(const fs::path& path, const std::string& bytes, fs::perms perms 
 
 class InstallRoot : public ::testing::Test {
  protected:
+  // What a launcher starts becomes ours when the launcher ends, however it
+  // was started: so a run can tell at once whether it started anything.
+  static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  // Reaps what earlier runs started; each ends once it has written its record.
+  static void reap_adopted() {
+    EXPECT_TRUE(wait_until([] {
+      pid_t reaped;
+      while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+      }
+      return reaped < 0 && errno == ECHILD;
+    }));
+  }
+
   // A fresh root holding a copy of the launcher.
   fs::path new_root(const std::string& name) {
     const fs::path root = base_ / name;
@@ -89,6 +105,7 @@ class InstallRoot : public ::testing::Test {
     for (auto& t : texts) argv.push_back(t.data());
     argv.push_back(nullptr);
 
+    reap_adopted();
     LauncherRun result;
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -103,6 +120,7 @@ class InstallRoot : public ::testing::Test {
       }
     }
     if (ended && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.left_a_process = !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
     result.output = read_file(output);
     return result;
   }
@@ -194,8 +212,8 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
     EXPECT_EQ(result.output, "");
     if (c.expected.empty()) {
       EXPECT_EQ(result.exit_code, 1);
-      // Nothing may start; give a wrongly started program time to show itself.
-      EXPECT_FALSE(wait_for_launch(root, std::chrono::milliseconds(300)).has_value());
+      EXPECT_FALSE(result.left_a_process);
+      EXPECT_FALSE(fs::exists(root / "launched"));
     } else {
       EXPECT_EQ(result.exit_code, 0);
       const auto launched = wait_for_launch(root);
@@ -310,7 +328,8 @@ TEST_F(InstallRoot, AProgramThatCannotStartFailsWithoutFallingBack) {
   const LauncherRun result = run(root);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, "");
-  EXPECT_FALSE(wait_for_launch(root, std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(result.left_a_process);
+  EXPECT_FALSE(fs::exists(root / "launched"));
 }
 
 }  // namespace

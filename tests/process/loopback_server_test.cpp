@@ -126,11 +126,12 @@ TEST(LoopbackServerTest, NamesWhoHoldsTheServersEndOfTheVeryConnection) {
     auto answer = platform::probe_loopback_server(port, 1000ms, 5000ms);
     ASSERT_TRUE(answer) << answer.error().render();
     EXPECT_EQ(answer->connected, c.connected);
-    const bool child_serves = std::any_of(answer->holders.begin(), answer->holders.end(),
-                                          [&](int pid) { return platform::process_descends_from(pid, child.id()); });
+    const bool child_serves =
+        std::any_of(answer->holders.begin(), answer->holders.end(),
+                    [&](platform::ProcessId pid) { return platform::process_descends_from(pid, child.id()); });
     EXPECT_EQ(child_serves, c.child_serves);
     if (foreign) {
-      EXPECT_EQ(answer->holders, std::vector<int>{foreign->id()});
+      EXPECT_EQ(answer->holders, std::vector<platform::ProcessId>{foreign->id()});
       end_group(*foreign);
     }
     end_group(child);

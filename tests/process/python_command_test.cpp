@@ -1,5 +1,7 @@
 #include "core/python_command.h"
 
+#include <signal.h>
+
 #include <map>
 #include <stdexcept>
 
@@ -145,10 +147,12 @@ TEST(CheckInJobTest, OnlyAChildOutsideAHeldJobFails) {
     EXPECT_EQ(in_job.ok(), c.expect_ok);
     if (!in_job) EXPECT_NE(in_job.error().render().find("not started in the job"), std::string::npos);
     if (c.with_job) sup->job.unguarded()->close();
-    const bool ended = wait_until([&] { return process_ended(child->id()); }, std::chrono::milliseconds(500));
-    EXPECT_EQ(ended, c.expect_in_job);
-    (void)child->kill();
-    (void)child->wait();
+    // Closing has sent the job's kill by the time it returns: a child the job
+    // held ends by SIGKILL, any other by the test's own signal that follows.
+    ::kill(child->id(), SIGUSR1);
+    const auto ended = child->wait();
+    ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_EQ(ended->signal, c.expect_in_job ? SIGKILL : SIGUSR1);
   }
 }
 

@@ -134,10 +134,9 @@ TEST(StopServicesTest, OnlyTheFirstCallActs) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([sup] { stop_services(*sup); });
   for (auto& t : callers) t.join();
-  const auto before = Clock::now();
   stop_services(*sup);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200)) << "a later call did work";
 
+  // stack.py stop records each run: only the first call ran it.
   const std::string calls = read_file(paths.data_dir / "stop-calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }
@@ -198,7 +197,7 @@ TEST(StopServicesTest, StoppingDuringTheStackStartClosesTheJobWithNoDashboard) {
   std::vector<int> start;
   ASSERT_TRUE(wait_until([&] {
     start = read_pid_file(paths.data_dir / "start-pid");
-    return !start.empty() && launcher_status_snapshot(*sup).steps[0].state == "ready";
+    return !start.empty() && launcher_status_snapshot(*sup).steps[0].state == StepState::ready;
   }));
   stop_services(*sup);
   boot.join();

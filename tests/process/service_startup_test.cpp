@@ -27,7 +27,7 @@ using States = std::vector<std::string>;
 
 States step_states(const LauncherStatus& status) {
   States states;
-  for (const auto& step : status.steps) states.push_back(step.state);
+  for (const auto& step : status.steps) states.emplace_back(step_state_text(step.state));
   return states;
 }
 
@@ -455,18 +455,26 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
     // Long enough to see the thread before it prunes, short for the test.
     config.prune_delay = std::chrono::milliseconds(1000);
     auto sup = make_supervisor(paths, config);
-    // Wired as the shell wires it.
-    std::thread boot([sup] { start_services(sup, start_prune_thread); });
+    // Wired as the shell wires it; the hook is the only road to "vornell-gc",
+    // so seeing when it runs shows that nothing prunes before the status is ready.
+    std::atomic<int> hooked{0};
+    std::atomic<bool> hooked_before_ready{false};
+    std::thread boot([sup, &hooked, &hooked_before_ready] {
+      start_services(sup, [&](const SupervisorPtr& s) {
+        ++hooked;
+        if (!launcher_status_snapshot(*s).ready) hooked_before_ready = true;
+        start_prune_thread(s);
+      });
+    });
 
     EXPECT_TRUE(wait_until([&] {
       const auto steps = launcher_status_snapshot(*sup).steps;
-      return !steps.empty() && steps.back().state != "pending";
+      return !steps.empty() && steps.back().state != StepState::pending;
     }));
-    // While the dashboard is still awaited nothing prunes yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(gc_thread_running());
     if (c.dashboard_opens) write_file(paths.data_dir / "go-dashboard", "");
     boot.join();
+    EXPECT_EQ(hooked.load(), c.dashboard_opens ? 1 : 0);
+    EXPECT_FALSE(hooked_before_ready.load());
     const LauncherStatus status = launcher_status_snapshot(*sup);
     EXPECT_EQ(status.ready, c.dashboard_opens) << launcher_status_json(status);
 
@@ -481,8 +489,9 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
       EXPECT_TRUE(wait_until([] { return !gc_thread_running(); }));
       EXPECT_TRUE(wait_until([&] { return sup.use_count() == 1; }));
     } else {
-      std::this_thread::sleep_for(config.prune_delay + std::chrono::milliseconds(500));
-      EXPECT_FALSE(gc_thread_running());
+      // A prune thread keeps a reference until its run has ended, and its run
+      // removes the leftovers: with neither, none was started.
+      EXPECT_EQ(sup.use_count(), 1);
       EXPECT_TRUE(std::filesystem::exists(zip_leftover));
       EXPECT_TRUE(std::filesystem::exists(staging_leftover));
     }

@@ -46,7 +46,7 @@ TEST(SingleInstanceSocketTest, ASecondClaimOfOneKeyHandsOverToTheFirst) {
 
   const platform::InstanceNameClaim second = platform::claim_instance_name(key);
   EXPECT_EQ(second.role, platform::InstanceRole::handed_over);
-  EXPECT_EQ(second.listen_handle, -1);
+  EXPECT_EQ(second.listen_handle, platform::kNoSocket);
   // A failed hand-over leaves the server waiting: one more start releases it.
   if (second.role != platform::InstanceRole::handed_over) platform::claim_instance_name(key);
   server.join();

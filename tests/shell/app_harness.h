@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ class Seen {
     return out;
   }
   std::size_t count(const std::string& command) const { return args_of(command).size(); }
+  // Every call so far, in the order the dispatcher saw them.
+  std::vector<std::pair<std::string, nlohmann::json>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
 
  private:
   mutable std::mutex mutex_;

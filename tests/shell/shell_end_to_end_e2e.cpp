@@ -4,17 +4,20 @@
 // closing, exiting and a second start.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "activation_token.h"
 #include "free_port.h"
@@ -39,6 +42,8 @@ using testing::wait_until;
 using testing::X11Probe;
 
 constexpr const char* kTitle = "Vornell v0.1.3";
+// The selected row of a menu in GTK's default theme (Adwaita).
+constexpr unsigned kMenuSelection = 0x3584e4;
 
 // An empty value in env removes that variable.
 int spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
@@ -57,6 +62,35 @@ bool ended(int pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// Whether a thread of process pid has this name, as the kernel keeps it (15 bytes).
+bool has_thread_named(int pid, std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // A thread may end between the listing and the read: its name then reads as nothing.
+    std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char comm[32] = {};
+    const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    if (read && comm == name + "\n") return true;
+  }
+  return false;
+}
+
+// Connects to 127.0.0.1:port, sends bytes and closes.
+void send_to_loopback_port(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  close(fd);
 }
 
 void click(int x, int y, int button) {
@@ -203,17 +237,24 @@ class ShellEndToEnd : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
-  // Opens the tray menu with a right click and picks an entry by moving
-  // down to it with the keyboard, as a user may.
-  void choose_from_tray_menu(int downs) {
+  // Opens the tray menu with a right click and picks the entry at index
+  // (0 for the first) by moving down to it with the keyboard, as a user may.
+  void choose_from_tray_menu(int index) {
     const Rect icon = tray_icon();
     click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 30s));
-    // GTK maps the menu before it takes the keyboard; keys sent in between are
-    // lost. Give it a moment on a loaded machine.
-    std::this_thread::sleep_for(500ms);
+    std::optional<Rect> menu;
+    ASSERT_TRUE(wait_until([&] { return (menu = x_.popup("Vornell")).has_value(); }, 30s));
+    // GTK maps the menu before it takes the keyboard, and keys sent in between
+    // are lost. Home selects the first entry however often it arrives, so it
+    // goes again until the menu shows a selection (a row in the theme's
+    // selection colour); the keys after that all count.
+    const auto selected = [&] { return x_.count_colour(*menu, kMenuSelection) > menu->width * 8; };
+    ASSERT_TRUE(wait_until([&] {
+      if (std::system("xdotool key Home") != 0) return false;
+      return wait_until(selected, 1s);
+    }, 60s));
     std::string keys = "xdotool key";
-    for (int i = 0; i < downs; ++i) keys += " Down";
+    for (int i = 0; i < index; ++i) keys += " Down";
     keys += " Return";
     ASSERT_EQ(std::system(keys.c_str()), 0);
   }
@@ -284,7 +325,8 @@ TEST_F(ShellEndToEnd, OpensOnTheSplashChecklistThenShowsTheDashboardWithThePageS
   EXPECT_EQ(page["state"], (json{{"status", "idle"}, {"token_matches", true}}));
   ASSERT_EQ(probes("update").size(), 1u);
   EXPECT_EQ(probes("update")[0], (json{{"kind", "update"}, {"token_matches", true}, {"token_well_formed", true}}));
-  std::this_thread::sleep_for(500ms);
+  // The test dashboard is an unstyled page: mostly white once it is drawn.
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xffffff) > frame->width * frame->height / 2; }, 30s));
   screenshot("shell-e2e-dashboard.png");
 }
 
@@ -294,9 +336,10 @@ TEST_F(ShellEndToEnd, ALeftClickOnTheTrayIconTogglesTheWindowAndASecondStartShow
   const Rect icon = tray_icon();
   const int cx = icon.x + icon.width / 2, cy = icon.y + icon.height / 2;
 
-  // The press alone does nothing; the release toggles.
+  // The press alone does nothing; the release toggles. The answer to a ping
+  // sent after the press shows that the program has handled the press.
   ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1").c_str()), 0);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(x_.answers_ping(window_, 30s));
   EXPECT_TRUE(x_.is_viewable(window_));
   ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
   EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
@@ -398,10 +441,10 @@ TEST_F(ShellEndToEnd, AStartWithAnotherDataFolderIsAnInstanceOfItsOwn) {
   start_main();
   const fs::path other = dir_.path() / "other-data";
   const int second = start({{"VORNELL_DATA_DIR", other.string()}});
-  // An instance of its own writes its own settings and keeps running; a
-  // hand-over would write none and end within moments.
+  // An instance of its own writes its own settings and runs its own setup,
+  // which starts the updater bridge's thread; a hand-over does neither and ends.
   EXPECT_TRUE(wait_until([&] { return fs::exists(other / "settings.json"); }, 60s)) << app_log();
-  EXPECT_EQ(wait_exit(second, 5s), -1);
+  EXPECT_TRUE(wait_until([&] { return has_thread_named(second, "vornell-updater-bridge"); }, 60s)) << app_log();
   EXPECT_TRUE(alive(second));
   kill(second, SIGKILL);
   wait_exit(second, 10s);
@@ -416,7 +459,8 @@ TEST_F(ShellEndToEnd, CloseHidesToTheTrayAndExitVornellEndsTheProgramAndTheStack
 
   x_.request_close(window_);
   EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
-  std::this_thread::sleep_for(1s);
+  // Still answering after it has handled the close: it hid, and stays.
+  EXPECT_TRUE(x_.answers_ping(window_, 30s));
   EXPECT_TRUE(alive(app_pid_));
 
   const Rect icon = tray_icon();
@@ -476,8 +520,10 @@ TEST_F(ShellEndToEnd, AFailedStartShowsTheErrorBoxAndStaysOnTheSplashPage) {
   EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 90s));
   EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff6b6b) > 50; }, 30s));
   screenshot("shell-e2e-failed-start.png");
-  std::this_thread::sleep_for(1s);
+  // The page shows the failure only from a reply that ends its polling, so
+  // it can no longer move to the dashboard; the program runs on.
   EXPECT_TRUE(probes("page").empty());
+  EXPECT_TRUE(x_.answers_ping(window_, 30s));
   EXPECT_TRUE(alive(app_pid_));
 }
 
@@ -486,9 +532,9 @@ TEST_F(ShellEndToEnd, TheCheckItemsSaveTheirSettingAndTheNextCloseFollowsIt) {
   ASSERT_TRUE(on_dashboard()) << app_log();
   ASSERT_EQ(settings_file().value("close_to_tray", false), true);
 
-  choose_from_tray_menu(3);  // "Persist Logs (on next start)"
+  choose_from_tray_menu(2);  // "Persist Logs (on next start)"
   EXPECT_TRUE(wait_until([&] { return settings_file().value("persist_logs", false); }, 30s));
-  choose_from_tray_menu(2);  // "Close to Tray"
+  choose_from_tray_menu(1);  // "Close to Tray"
   EXPECT_TRUE(wait_until([&] { return !settings_file().value("close_to_tray", true); }, 30s));
   const json saved = settings_file();
   EXPECT_EQ(saved["close_to_tray"], false);
@@ -512,7 +558,7 @@ TEST_F(ShellEndToEnd, OpenDataFolderHandsTheFolderToTheDesktopOpener) {
   start_main({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"VORNELL_TEST_OPENED", opened.string()}});
   ASSERT_TRUE(on_dashboard()) << app_log();
 
-  choose_from_tray_menu(4);  // "Open Data Folder"
+  choose_from_tray_menu(3);  // "Open Data Folder"
   ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 30s));
   const std::string text = testing::read_file(opened);
   EXPECT_EQ(text, "1\n" + data_.string() + "\n");
@@ -648,9 +694,14 @@ TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorThe
   ASSERT_TRUE(frame);
   // Our dashboard cannot bind and ends: the splash page shows the error box.
   EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0x241316) > 500; }, 60s)) << app_log();
-  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(probes("page").empty());
-  EXPECT_EQ(testing::read_file(received), "");
+  // The foreign program takes one connection after another: once it has
+  // recorded ours, it has recorded whatever the program sent it before.
+  const std::string mark = "sent by the test last";
+  send_to_loopback_port(port_, mark);
+  EXPECT_TRUE(wait_until([&] { return testing::read_file(received).ends_with(mark); }, 30s));
+  EXPECT_EQ(testing::read_file(received), mark);
+  EXPECT_TRUE(x_.answers_ping(window_, 30s));
   EXPECT_TRUE(alive(app_pid_));
 }
 
@@ -875,7 +926,7 @@ TEST_P(ShellOddSettings, TheProgramStartsAndNeverWritesThroughIt) {
   start_main();
   ASSERT_TRUE(on_dashboard()) << app_log();
 
-  choose_from_tray_menu(3);  // "Persist Logs (on next start)": a save
+  choose_from_tray_menu(2);  // "Persist Logs (on next start)": a save
   // A settings file of our own has taken its place.
   EXPECT_TRUE(wait_until([&] {
     return fs::is_regular_file(fs::symlink_status(settings)) && settings_file().is_object() &&

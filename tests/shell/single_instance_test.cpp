@@ -26,24 +26,24 @@ TEST(SingleInstanceTest, AnUnansweringFirstInstanceStillKeepsASecondStartOut) {
   std::atomic<bool> done{false};
   std::thread stalled([&] {
     while (!done) {
-      const int fd = ::accept4(first.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(first.listen_handle, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) ::close(fd);  // read nothing, answer nothing
     }
   });
 
   const InstanceLock second = claim_single_instance(key);
   EXPECT_EQ(second.claim, InstanceClaim::handed_over);
-  EXPECT_EQ(second.listen_fd, -1);
+  EXPECT_EQ(second.listen_handle, platform::kNoSocket);
 
   done = true;
-  ::shutdown(first.listen_fd, SHUT_RDWR);  // wakes the accept
+  ::shutdown(first.listen_handle, SHUT_RDWR);  // wakes the accept
   stalled.join();
-  ::close(first.listen_fd);
+  ::close(first.listen_handle);
 
   // Once the name is free, the next start is the first instance again.
   const InstanceLock next = claim_single_instance(key);
   EXPECT_EQ(next.claim, InstanceClaim::first);
-  ::close(next.listen_fd);
+  ::close(next.listen_handle);
 }
 
 // Sets (or, for nullopt, removes) an environment variable for one scope.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <optional>
 
 #include "app_harness.h"
 #include "core/launcher_status.h"
@@ -22,7 +22,8 @@ using testing::PageServer;
 using testing::Seen;
 using testing::wait_until;
 
-// Reports the page's visible state through the invoke API every 40 ms.
+// Reports the page's visible state, with the page's clock, through the
+// invoke API every 40 ms.
 constexpr const char* kReporter = R"JS((() => {
   if (!window.vornellHost) return;
   const snap = () => {
@@ -35,7 +36,8 @@ constexpr const char* kReporter = R"JS((() => {
     }));
     const err = document.getElementById("err");
     return {subtitle: document.getElementById("subtitle").textContent, rows,
-            err: err.hidden ? null : err.textContent, leaving: document.body.classList.contains("leaving")};
+            err: err.hidden ? null : err.textContent, leaving: document.body.classList.contains("leaving"),
+            now: performance.now()};
   };
   setInterval(() => { if (document.getElementById("steps")) window.vornellHost.invoke("report", snap()); }, 40);
 })();)JS";
@@ -81,12 +83,28 @@ class SplashPage : public ::testing::Test {
     return wait_until([&] { const json r = last_report(); return !r.is_null() && what(r); }, 60s);
   }
   std::size_t polls() const { return seen_->count("launcher_status"); }
-  // True when the page has stopped calling launcher_status.
+  // True when no poll follows the first report that shows the error, up to a
+  // report the page made a second later by its own clock. A page that kept
+  // polling would call again 120 ms after the reply; its timers fire in the
+  // order they fall due and its calls reach the dispatcher in the order made,
+  // so that poll would be seen before the later report.
   bool polling_stopped() const {
-    std::this_thread::sleep_for(300ms);
-    const std::size_t before = polls();
-    std::this_thread::sleep_for(700ms);
-    return polls() == before;
+    bool polled_after = false;
+    const bool settled = wait_until([&] {
+      std::optional<double> shown_at;
+      polled_after = false;
+      for (const auto& [command, args] : seen_->calls()) {
+        if (!shown_at) {
+          if (command == "report" && !args["err"].is_null()) shown_at = args["now"].get<double>();
+        } else if (command == "launcher_status") {
+          polled_after = true;
+        } else if (command == "report" && args["now"].get<double>() >= *shown_at + 1000) {
+          return true;
+        }
+      }
+      return false;
+    }, 60s);
+    return settled && !polled_after;
   }
   bool still_polling() const {
     const std::size_t before = polls();
@@ -120,36 +138,62 @@ TEST_F(SplashPage, ShowsTheSixPendingStepsInOrderAndKeepsPolling) {
 
 TEST_F(SplashPage, FollowsEachStateWithItsTagAndBox) {
   struct Case {
-    std::string state;
+    StepState state;
     std::string tag;
     std::string box;
   };
   const std::vector<Case> cases = {
-      {"starting", "starting\u2026", "div"}, {"ready", "ready", "svg"}, {"error", "failed", "svg"},
-      {"paused", "paused", ""},              {"pending", "waiting", ""},
+      {StepState::starting, "starting\u2026", "div"},
+      {StepState::ready, "ready", "svg"},
+      {StepState::error, "failed", "svg"},
+      {StepState::pending, "waiting", ""},
   };
   std::vector<json> seen_rows;
   run([&] {
     for (const auto& c : cases) {
       set_step_state(*sup_, "world", c.state);
-      page_shows([&](const json& r) { return r["rows"].size() == 6 && r["rows"][3]["state"] == c.state; });
+      const std::string word(step_state_text(c.state));
+      page_shows([&](const json& r) { return r["rows"].size() == 6 && r["rows"][3]["state"] == word; });
       seen_rows.push_back(last_report()["rows"][3]);
     }
     return true;
   });
   ASSERT_EQ(seen_rows.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].state);
+    SCOPED_TRACE(step_state_text(cases[i].state));
     EXPECT_EQ(seen_rows[i]["tag"], cases[i].tag);
     EXPECT_EQ(seen_rows[i]["box"], cases[i].box);
     EXPECT_EQ(seen_rows[i]["name"], "World");
   }
 }
 
+// The program never sends such a word, but a page must not break on one
+// (from a newer program, say): the reply here is written by hand.
+TEST_F(SplashPage, AStateWordItDoesNotKnowIsShownAsItStands) {
+  bool shown = false;
+  run(
+      [&] {
+        shown = page_shows([](const json& r) { return r["rows"].size() == 6 && r["rows"][3]["state"] == "paused"; });
+        return true;
+      },
+      [](framework::Invoke& invoke) {
+        if (invoke.command() != "launcher_status") return false;
+        json reply = json::parse(launcher_status_json(initial_launcher_status()));
+        reply["steps"][3]["state"] = "paused";
+        invoke.resolve(reply.dump());
+        return true;
+      });
+  ASSERT_TRUE(shown);
+  const json row = last_report()["rows"][3];
+  EXPECT_EQ(row["tag"], "paused");
+  EXPECT_EQ(row["box"], "");
+  EXPECT_EQ(row["name"], "World");
+}
+
 TEST_F(SplashPage, AFailureShowsTheErrorBoxAndStopsPolling) {
   bool stopped = false;
   run([&] {
-    set_step_state(*sup_, "ingress", "starting");
+    set_step_state(*sup_, "ingress", StepState::starting);
     page_shows([](const json& r) { return r["rows"].size() == 6 && r["rows"][0]["state"] == "starting"; });
     fail_startup(*sup_, "Stack startup failed", "stack.py start exited exit code: 3: boom\na\nb");
     page_shows([](const json& r) { return !r["err"].is_null(); });

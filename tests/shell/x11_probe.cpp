@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -161,6 +163,47 @@ void X11Probe::request_close(unsigned long window) const {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &e);
   XFlush(display_);
+}
+
+bool X11Probe::answers_ping(unsigned long window, std::chrono::milliseconds bound) const {
+  // A connection of its own: the answer comes as an event on the root window,
+  // which this one then need not sift from anything else.
+  Display* d = XOpenDisplay(DisplayString(display_));
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  // Carried in the timestamp's place, so that each call knows its own answer.
+  static std::atomic<long> next_mark{1};
+  const long mark = next_mark++;
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = mark;
+  e.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(d)) {
+      XEvent got{};
+      XNextEvent(d, &got);
+      answered = got.type == ClientMessage && got.xclient.message_type == protocols &&
+                 got.xclient.data.l[0] == static_cast<long>(ping) && got.xclient.data.l[1] == mark &&
+                 got.xclient.data.l[2] == static_cast<long>(window);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd readable{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+  XCloseDisplay(d);
+  return answered;
 }
 
 long X11Probe::count_colour(const Rect& rect, unsigned rgb) const {

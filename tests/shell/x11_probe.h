@@ -1,6 +1,7 @@
 // Looks at and pokes the test's X display the way a user or desktop would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class X11Probe {
   std::string text_property(unsigned long window, const std::string& name) const;
   // What the desktop sends when the user closes a window: WM_DELETE_WINDOW.
   void request_close(unsigned long window) const;
+  // Sends the window a _NET_WM_PING, as a window manager checks that a
+  // program still responds, and waits up to bound for the answer. GTK answers
+  // from its event loop once it has handled every event the display sent it
+  // before the ping, so an answer proves those were handled.
+  bool answers_ping(unsigned long window, std::chrono::milliseconds bound) const;
   // The number of root pixels of exactly this colour inside rect.
   long count_colour(const Rect& rect, unsigned rgb) const;
   // The root pixels inside rect as 0xRRGGBB, row by row, from one grab of the

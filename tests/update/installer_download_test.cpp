@@ -349,7 +349,7 @@ TEST(StaleInstallerFoldersTest, OnlyFoldersOfThisUserThatNothingUsesAreRemoved) 
   // Once the old program ends, the helper runs the installer and starts the launcher.
   processes.end();
   EXPECT_TRUE(helper->wait().ok());
-  *held = platform::PrivateFolder(held->path(), -1);
+  *held = platform::PrivateFolder(held->path(), platform::kNoFileHandle);
   remove_stale_installer_folders();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

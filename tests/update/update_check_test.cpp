@@ -331,8 +331,11 @@ TEST_F(UpdateCheckTest, ACheckWhileAnotherCheckOrAnInstallRunsIsDropped) {
   auto sup = supervisor();
   auto install = UpdateWorkerTicket::try_take(sup);  // an install runs
   ASSERT_TRUE(install.has_value());
+  const long holders = sup.use_count();
   check_for_updates(sup, true);
-  std::this_thread::sleep_for(200ms);
+  // A worker holds the supervisor until it has ended, and by then it has asked
+  // the host: with neither, none was started.
+  EXPECT_EQ(sup.use_count(), holders);
   EXPECT_TRUE(sup->update_busy.load());
   EXPECT_EQ(*sup->update_status.lock(), UpdateStatus{});
   EXPECT_TRUE(item_->texts().empty());

@@ -34,7 +34,7 @@ std::string optional_json_string(const std::optional<std::string>& text) {
 
 std::string checklist_step_json(const ChecklistStep& step) {
   return "{\"id\":" + json_string(step.id) + ",\"label\":" + json_string(step.label) +
-         ",\"detail\":" + json_string(step.detail) + ",\"state\":" + json_string(step.state) + "}";
+         ",\"detail\":" + json_string(step.detail) + ",\"state\":\"" + std::string(step_state_text(step.state)) + "\"}";
 }
 
 std::string steps_field_json(const std::vector<ChecklistStep>& steps) {
@@ -48,9 +48,20 @@ std::string steps_field_json(const std::vector<ChecklistStep>& steps) {
 
 }  // namespace
 
+// The words are the page's: it picks each row's tag and box by them.
+std::string_view step_state_text(StepState state) {
+  switch (state) {
+    case StepState::pending: return "pending";
+    case StepState::starting: return "starting";
+    case StepState::ready: return "ready";
+    case StepState::error: return "error";
+  }
+  return "error";  // not reached: every state is listed above
+}
+
 std::vector<ChecklistStep> default_steps() {
   std::vector<ChecklistStep> steps;
-  for (const auto& row : kChecklist) steps.push_back({row.id, row.label, row.detail, "pending"});
+  for (const auto& row : kChecklist) steps.push_back({row.id, row.label, row.detail, StepState::pending});
   return steps;
 }
 
@@ -68,12 +79,12 @@ void set_launcher_message(Supervisor& sup, bool ready, std::string message,
   status->error = std::move(error);
 }
 
-void set_step_state(Supervisor& sup, std::string_view id, std::string_view state) {
+void set_step_state(Supervisor& sup, std::string_view id, StepState state) {
   auto status = sup.launch_status.lock();
   if (status.poisoned()) return;
   for (auto& step : status->steps) {
     if (step.id == id) {
-      step.state = std::string(state);
+      step.state = state;
       return;
     }
   }
@@ -83,8 +94,8 @@ void fail_startup(Supervisor& sup, std::string title, std::string detail) {
   auto status = sup.launch_status.lock();
   if (status.poisoned()) return;
   for (auto& step : status->steps) {
-    if (step.state == "starting") {
-      step.state = "error";
+    if (step.state == StepState::starting) {
+      step.state = StepState::error;
       break;
     }
   }

@@ -8,11 +8,17 @@
 
 namespace vornell {
 
+// Where one checklist step stands; step_state_text gives the word the splash
+// page receives for it.
+enum class StepState { pending, starting, ready, error };
+
+std::string_view step_state_text(StepState state);
+
 struct ChecklistStep {
   std::string id;
   std::string label;
   std::string detail;
-  std::string state;  // "pending", "starting", "ready" or "error"
+  StepState state = StepState::pending;
 
   friend bool operator==(const ChecklistStep&, const ChecklistStep&) = default;
 };
@@ -33,7 +39,7 @@ namespace vornell {
 
 struct Supervisor;
 
-// The six steps of the start-up checklist, all "pending".
+// The six steps of the start-up checklist, all pending.
 std::vector<ChecklistStep> default_steps();
 
 // The status made at start: "Starting Vornell…" over the default steps.
@@ -42,8 +48,8 @@ LauncherStatus initial_launcher_status();
 // Setters: each takes the status lock once; with the lock poisoned they change nothing.
 void set_launcher_message(Supervisor& sup, bool ready, std::string message,
                           std::optional<std::string> url, std::optional<std::string> error);
-void set_step_state(Supervisor& sup, std::string_view id, std::string_view state);
-// Marks the first "starting" step "error" and shows title and detail.
+void set_step_state(Supervisor& sup, std::string_view id, StepState state);
+// Marks the first starting step as the one in error and shows title and detail.
 void fail_startup(Supervisor& sup, std::string title, std::string detail);
 
 // A full copy; with the lock poisoned, the fixed fallback status.

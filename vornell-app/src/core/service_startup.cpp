@@ -44,9 +44,9 @@ class RecordedLines {
 };
 
 void on_ready_line(Supervisor& sup, std::string_view service) {
-  set_step_state(sup, service, "ready");
+  set_step_state(sup, service, StepState::ready);
   for (std::size_t i = 0; i + 1 < kServices.size(); ++i) {
-    if (kServices[i] == service) set_step_state(sup, kServices[i + 1], "starting");
+    if (kServices[i] == service) set_step_state(sup, kServices[i + 1], StepState::starting);
   }
 }
 
@@ -89,7 +89,7 @@ bool dashboard_runs(Supervisor& sup) {
 // Whether a process that serves the port is ours: a member of the job. Where
 // the job cannot say (none was made, its lock is poisoned, the system cannot
 // tell), the dashboard child and what it started are.
-bool serves_for_us(Supervisor& sup, int holder, int dashboard_pid) {
+bool serves_for_us(Supervisor& sup, platform::ProcessId holder, platform::ProcessId dashboard_pid) {
   {
     auto job = sup.job.lock();
     if (!job.poisoned() && job->has_value()) {
@@ -102,7 +102,7 @@ bool serves_for_us(Supervisor& sup, int holder, int dashboard_pid) {
 
 // The port wait's view of the world: the stored dashboard child, the job, and
 // who serves each probe connection.
-DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, int dashboard_pid) {
+DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, platform::ProcessId dashboard_pid) {
   return {
       .stopping = [&sup] { return sup.stopping.load(); },
       .probe = [&sup, port, dashboard_pid](std::chrono::milliseconds timeout) {
@@ -113,7 +113,7 @@ DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, i
           return dashboard_runs(sup) ? PortAnswer::the_job : PortAnswer::someone_else;
         }
         if (!answer->connected) return PortAnswer::nobody;
-        for (const int holder : answer->holders) {
+        for (const platform::ProcessId holder : answer->holders) {
           if (serves_for_us(sup, holder, dashboard_pid)) return PortAnswer::the_job;
         }
         return PortAnswer::someone_else;
@@ -168,7 +168,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
   if (sup.stopping.load()) return;
 
   set_launcher_message(sup, false, "Starting services\u2026", std::nullopt, std::nullopt);
-  set_step_state(sup, kServices[0], "starting");
+  set_step_state(sup, kServices[0], StepState::starting);
   // The setup hook that started us runs only in the data folder's single
   // instance, so whatever an earlier run for it left is stale.
   end_stale_jobs(sup);
@@ -226,10 +226,10 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
     fail_startup(sup, "Stack startup failed", stack_start_exit_detail(*exited, error_text, recorded.take()));
     return;
   }
-  for (const std::string_view service : kServices) set_step_state(sup, service, "ready");
+  for (const std::string_view service : kServices) set_step_state(sup, service, StepState::ready);
   if (sup.stopping.load()) return;
 
-  set_step_state(sup, kDashboardStep, "starting");
+  set_step_state(sup, kDashboardStep, StepState::starting);
   set_launcher_message(sup, false, "Starting local dashboard\u2026", std::nullopt, std::nullopt);
 
   const std::uint16_t port = sup.config.dashboard_port;
@@ -249,7 +249,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
     fail_startup(sup, "UI server failed to start", in_job.error().render());
     return;
   }
-  const int dashboard_pid = dashboard->id();
+  const platform::ProcessId dashboard_pid = dashboard->id();
   {
     auto slot = sup.dashboard_child.lock();
     // A poisoned slot: the child's handles go; the process runs on in the job.
@@ -280,7 +280,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
       return;
   }
 
-  set_step_state(sup, kDashboardStep, "ready");
+  set_step_state(sup, kDashboardStep, StepState::ready);
   set_launcher_message(sup, false, "All systems ready", std::nullopt, std::nullopt);
   std::this_thread::sleep_for(kReadyPause);
   set_launcher_message(sup, true, "Ready", dashboard_url(port), std::nullopt);

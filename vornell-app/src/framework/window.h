@@ -62,8 +62,6 @@ class Window {
   Status set_focus();
   [[nodiscard]] Result<bool> is_visible() const;
   Status set_icon(const Icon& icon);
-  // The URI of the document shown now, as the web view reports it.
-  std::string current_url() const;
 
   Impl& impl() { return *impl_; }
 

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/native_handles.h"
 #include "platform/process.h"
 #include "support/result.h"
 
@@ -78,7 +79,7 @@ class JobHandle {
   // Whether process pid is in the job now: in its cgroup, or in a process
   // group it leads. False once the job is closed. Fails when the system
   // cannot tell.
-  [[nodiscard]] Result<bool> contains(int pid) const;
+  [[nodiscard]] Result<bool> contains(ProcessId pid) const;
 
   JobKind kind() const;
   // What kind of job this is and why, for the program's standard error, for

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/native_handles.h"
 #include "support/result.h"
 
 namespace vornell::platform {
@@ -23,7 +24,7 @@ struct LoopbackServerAnswer {
   // The processes that held the server's end once it was accepted; empty
   // when nobody accepted it in time, or it was closed before it could be
   // seen, or its holders cannot be seen (another user's).
-  std::vector<int> holders;
+  std::vector<ProcessId> holders;
 };
 
 // Connects to 127.0.0.1:port (within connect_timeout), waits at most
@@ -35,6 +36,6 @@ struct LoopbackServerAnswer {
                                                                  std::chrono::milliseconds accept_timeout);
 
 // Whether pid is ancestor or one of its descendants (false once pid has gone).
-bool process_descends_from(int pid, int ancestor);
+bool process_descends_from(ProcessId pid, ProcessId ancestor);
 
 }  // namespace vornell::platform

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/native_handles.h"
 #include "support/result.h"
 
 namespace vornell::platform {
@@ -15,8 +16,7 @@ namespace vornell::platform {
 // A connected stream. Closed on release.
 class LoopbackStream {
  public:
-  explicit LoopbackStream(int fd) : fd_(fd) {}
-  LoopbackStream(LoopbackStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LoopbackStream(LoopbackStream&& other) noexcept : socket_(std::exchange(other.socket_, kNoSocket)) {}
   LoopbackStream& operator=(LoopbackStream&& other) noexcept;
   LoopbackStream(const LoopbackStream&) = delete;
   LoopbackStream& operator=(const LoopbackStream&) = delete;
@@ -39,7 +39,9 @@ class LoopbackStream {
   Status shutdown_send();
 
  private:
-  int fd_;
+  friend class LoopbackListener;
+  explicit LoopbackStream(NativeSocket socket) : socket_(socket) {}
+  NativeSocket socket_;
 };
 
 // A listener on 127.0.0.1. Closed on release.
@@ -48,7 +50,7 @@ class LoopbackListener {
   // Port 0 lets the system choose a free port.
   static Result<LoopbackListener> bind(std::uint16_t port);
 
-  LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LoopbackListener(LoopbackListener&& other) noexcept : socket_(std::exchange(other.socket_, kNoSocket)) {}
   LoopbackListener& operator=(LoopbackListener&&) = delete;
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -59,8 +61,8 @@ class LoopbackListener {
   Result<LoopbackStream> accept();
 
  private:
-  explicit LoopbackListener(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LoopbackListener(NativeSocket socket) : socket_(socket) {}
+  NativeSocket socket_;
 };
 
 }  // namespace vornell::platform

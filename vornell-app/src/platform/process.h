@@ -61,7 +61,7 @@ struct LaunchOptions {
 class PipeReader {
  public:
   explicit PipeReader(NativeFileHandle fd) : fd_(fd) {}
-  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, kNoFileHandle)) {}
   PipeReader& operator=(PipeReader&& other) noexcept;
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/native_handles.h"
+
 namespace vornell::platform {
 
 enum class InstanceRole {
@@ -17,8 +19,8 @@ enum class InstanceRole {
 
 struct InstanceNameClaim {
   InstanceRole role = InstanceRole::unavailable;
-  // The caller's to keep for as long as it serves hand-overs; -1 unless first.
-  int listen_handle = -1;
+  // The caller's to keep for as long as it serves hand-overs; none unless first.
+  NativeSocket listen_handle = kNoSocket;
 };
 
 // Either claims the name for key or connects to its holder and hands over
@@ -39,6 +41,6 @@ struct InstanceHandOver {
 // connection closes, so a start that has ended has been delivered. False,
 // with nothing delivered, when the peer was not ours or its message was cut
 // short or malformed.
-bool accept_hand_over(int listen_handle, const std::function<void(InstanceHandOver)>& deliver);
+bool accept_hand_over(NativeSocket listen_handle, const std::function<void(InstanceHandOver)>& deliver);
 
 }  // namespace vornell::platform

@@ -171,7 +171,7 @@ Result<int> AppBuilder::run(Context context) {
   auto app = std::make_shared<App>(std::move(impl));
 
   if (instance.claim == InstanceClaim::first) {
-    serve_second_instances(instance.listen_fd,
+    serve_second_instances(instance.listen_handle,
                            [app, hook = second_instance_](std::vector<std::string> args, std::string cwd,
                                                           std::string startup_id) {
                              app->impl().pending_startup_id = std::move(startup_id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "platform/native_handles.h"
 
 namespace vornell::framework {
 
@@ -111,14 +112,14 @@ void install_invoke_bridge(Window::Impl& window, WebKitUserContentManager* manag
 enum class InstanceClaim { first, handed_over, unavailable };
 struct InstanceLock {
   InstanceClaim claim = InstanceClaim::unavailable;
-  int listen_fd = -1;
+  platform::NativeSocket listen_handle = platform::kNoSocket;
 };
 // Either becomes the listening first instance or hands this process's
 // arguments and working folder to the one that listens.
 InstanceLock claim_single_instance(const std::string& key);
 // Accepts hand-overs on a thread of its own and delivers each on the main loop.
 // deliver gets the arguments, the working folder and the launch token.
-void serve_second_instances(int listen_fd,
+void serve_second_instances(platform::NativeSocket listen_handle,
                             std::function<void(std::vector<std::string>, std::string, std::string)> deliver);
 
 }  // namespace vornell::framework

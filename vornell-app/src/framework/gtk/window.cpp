@@ -196,12 +196,6 @@ Status Window::set_icon(const Icon& icon) {
   return {};
 }
 
-std::string Window::current_url() const {
-  if (impl_->destroyed) return {};
-  const char* uri = webkit_web_view_get_uri(impl_->view);
-  return uri ? uri : "";
-}
-
 Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options) {
   if (options.label.empty()) return Error("a window needs a label");
   if (impl_->windows.count(options.label)) return Error("a window labelled " + options.label + " exists already");

@@ -445,7 +445,7 @@ void JobHandle::close() {
   job_.reset();
 }
 
-Result<bool> JobHandle::contains(int pid) const {
+Result<bool> JobHandle::contains(ProcessId pid) const {
   if (!job_) return false;
   return static_cast<LinuxJob&>(*job_).contains(pid);
 }

@@ -88,9 +88,9 @@ Result<std::optional<std::string>> server_end_inode(std::uint16_t server_port, s
 
 // Every process with a descriptor on the socket inode. Processes end while we
 // read: every step takes its error as a value.
-std::vector<int> socket_holders(const std::string& inode) {
+std::vector<ProcessId> socket_holders(const std::string& inode) {
   const std::string wanted = "socket:[" + inode + "]";
-  std::vector<int> holders;
+  std::vector<ProcessId> holders;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
@@ -108,7 +108,7 @@ std::vector<int> socket_holders(const std::string& inode) {
 }
 
 // The parent id in /proc/<pid>/stat, or 0.
-int parent_of(int pid) {
+ProcessId parent_of(ProcessId pid) {
   auto stat = read_regular_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return 0;
   // The command name may hold spaces and parentheses; the fields after the
@@ -154,7 +154,7 @@ Result<LoopbackServerAnswer> probe_loopback_server(std::uint16_t port, std::chro
   }
 }
 
-bool process_descends_from(int pid, int ancestor) {
+bool process_descends_from(ProcessId pid, ProcessId ancestor) {
   // Bounded: a cycle cannot occur, but a table read mid-change is no proof.
   for (int step = 0; step < 4096 && pid > 0; ++step) {
     if (pid == ancestor) return true;

@@ -24,28 +24,28 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-// The portable header holds a plain number; closing goes through UniqueFd.
+// The portable header holds the bare descriptor; closing goes through UniqueFd.
 LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
   if (this != &other) {
-    UniqueFd previous(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    UniqueFd previous(socket_);
+    socket_ = std::exchange(other.socket_, kNoSocket);
   }
   return *this;
 }
 
-LoopbackStream::~LoopbackStream() { UniqueFd closing(fd_); }
+LoopbackStream::~LoopbackStream() { UniqueFd closing(socket_); }
 
 Status LoopbackStream::set_read_timeout(std::chrono::milliseconds timeout) {
-  return set_timeout(fd_, SO_RCVTIMEO, timeout);
+  return set_timeout(socket_, SO_RCVTIMEO, timeout);
 }
 
 Status LoopbackStream::set_write_timeout(std::chrono::milliseconds timeout) {
-  return set_timeout(fd_, SO_SNDTIMEO, timeout);
+  return set_timeout(socket_, SO_SNDTIMEO, timeout);
 }
 
 Result<std::size_t> LoopbackStream::receive(std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Error::from_errno(errno);
   }
@@ -54,7 +54,7 @@ Result<std::size_t> LoopbackStream::receive(std::span<char> buffer) {
 Status LoopbackStream::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that went away must not end the program with SIGPIPE.
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);
@@ -68,7 +68,7 @@ Status LoopbackStream::send_all(std::string_view bytes) {
 // socket's time-out first.
 Result<std::size_t> LoopbackStream::receive(std::span<char> buffer, std::chrono::milliseconds timeout) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
@@ -80,7 +80,7 @@ Result<std::size_t> LoopbackStream::receive(std::span<char> buffer, std::chrono:
 
 Status LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds timeout) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -94,7 +94,7 @@ Status LoopbackStream::send_all(std::string_view bytes, std::chrono::millisecond
 }
 
 Status LoopbackStream::shutdown_send() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return Error::from_errno(errno);
+  if (::shutdown(socket_, SHUT_WR) != 0) return Error::from_errno(errno);
   return {};
 }
 
@@ -113,12 +113,12 @@ Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
   return listener;
 }
 
-LoopbackListener::~LoopbackListener() { UniqueFd closing(fd_); }
+LoopbackListener::~LoopbackListener() { UniqueFd closing(socket_); }
 
 Result<std::uint16_t> LoopbackListener::local_port() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return Error::from_errno(errno);
   }
   return ntohs(address.sin_port);
@@ -126,7 +126,7 @@ Result<std::uint16_t> LoopbackListener::local_port() const {
 
 Result<LoopbackStream> LoopbackListener::accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return LoopbackStream(fd);
     if (errno != EINTR) return Error::from_errno(errno);
   }

@@ -9,5 +9,8 @@ using ProcessId = pid_t;
 // A file descriptor.
 using NativeFileHandle = int;
 inline constexpr NativeFileHandle kNoFileHandle = -1;
+// A socket's file descriptor.
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
 
 }  // namespace vornell::platform

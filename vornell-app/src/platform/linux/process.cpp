@@ -205,11 +205,11 @@ Result<std::optional<ExitStatus>> wait_for_exit(int pid, bool leave_unreaped, bo
 
 }  // namespace
 
-// The portable header holds a plain number; closing goes through UniqueFd.
+// The portable header holds the bare descriptor; closing goes through UniqueFd.
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     UniqueFd previous(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, kNoFileHandle);
   }
   return *this;
 }

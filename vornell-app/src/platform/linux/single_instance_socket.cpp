@@ -182,7 +182,7 @@ InstanceNameClaim claim_instance_name(const std::string& key) {
     if (bind_error != EADDRINUSE) return {};
     switch (hand_over_any_version(address, length)) {
       case HandOver::done:
-        return {InstanceRole::handed_over, -1};
+        return {InstanceRole::handed_over, kNoSocket};
       case HandOver::refused:
         return {};
       case HandOver::unanswered:
@@ -198,11 +198,11 @@ InstanceNameClaim claim_instance_name(const std::string& key) {
   // An instance of ours still holds the name but did not answer: starting a
   // second stack beside it would fight over the dashboard port and the
   // settings file, so this start ends as if it had handed over.
-  if (our_instance_seen) return {InstanceRole::handed_over, -1};
+  if (our_instance_seen) return {InstanceRole::handed_over, kNoSocket};
   return {};
 }
 
-bool accept_hand_over(int listen_handle, const std::function<void(InstanceHandOver)>& deliver) {
+bool accept_hand_over(NativeSocket listen_handle, const std::function<void(InstanceHandOver)>& deliver) {
   UniqueFd fd;
   for (;;) {
     fd.reset(accept4(listen_handle, nullptr, nullptr, SOCK_CLOEXEC));

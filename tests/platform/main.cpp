@@ -1,4 +1,4 @@
-// process_tests: GoogleTest, unless started as one of its own child roles.
+// platform_tests: GoogleTest, unless started as one of its own child roles.
 //
 // Some tests need a process of ours to kill outright; they start this program
 // again with VORNELL_TEST_CHILD naming the role, so no helper binary exists.

@@ -414,7 +414,7 @@ TEST_F(ExtractZipTest, EntryDataThatCannotBeFoundOrReadFailsTheEntry) {
       {"no local header where the directory says", misplaced, "read zip entry: Not a zip archive", Left::no_file},
       {"deflated data cut short", as_method_8(deflated.substr(0, deflated.size() / 2)),
        "decompress zip entry: Premature end of file", Left::a_part},
-      {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: Zlib error: data error",
+      {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: Compressed data invalid",
        Left::nothing},
       {"stored data longer than declared", stored_size_lies, "decompress zip entry: Zip archive inconsistent",
        Left::everything},

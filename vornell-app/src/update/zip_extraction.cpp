@@ -1,7 +1,8 @@
 #include "update/zip_extraction.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -104,16 +105,6 @@ void remove_tree_ignoring_errors(const fs::path& path) {
 Error reader_error_code(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
-  Error e = reader_error(&error);
-  zip_error_fini(&error);
-  return e;
-}
-
-// A zlib failure, in the words the reader uses for it.
-Error zlib_error(int zlib_code) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_error_set(&error, ZIP_ER_ZLIB, zlib_code);
   Error e = reader_error(&error);
   zip_error_fini(&error);
   return e;
@@ -308,17 +299,14 @@ class ParallelInflation {
   struct Worker {
     std::vector<char> input = std::vector<char>(kReadPiece);
     std::vector<char> piece = std::vector<char>(kCopyPiece, 0);
-    z_stream stream{};
-    bool stream_ready = false;
+    // Large (tens of KiB) and kept off the worker's stack.
+    std::unique_ptr<inflate_state> inflater = std::make_unique<inflate_state>();
 
-    ~Worker() {
-      if (stream_ready) inflateEnd(&stream);
-    }
-    bool reset_inflater() {
-      if (stream_ready) return inflateReset(&stream) == Z_OK;
-      // Zip entries hold raw deflate data, without a zlib header or trailer.
-      stream_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK;
-      return stream_ready;
+    // Ready for the raw deflate data of a zip entry (no gzip or zlib wrapper).
+    inflate_state& fresh_inflater() {
+      isal_inflate_init(inflater.get());
+      inflater->crc_flag = ISAL_DEFLATE;
+      return *inflater;
     }
   };
 
@@ -412,28 +400,30 @@ class ParallelInflation {
       }
     }
 
-    if (!worker.reset_inflater()) return reader_error_code(ZIP_ER_MEMORY);
-    z_stream& z = worker.stream;
-    z.avail_in = 0;
+    inflate_state& z = worker.fresh_inflater();
+    bool output_was_full = false;
     for (;;) {
-      if (z.avail_in == 0) {
+      // A full piece may leave more output behind without further input.
+      if (z.avail_in == 0 && !output_was_full) {
         auto compressed = data.next();
         if (!compressed) return std::move(compressed).error();
         // The directory's compressed size ends the data before the stream did.
         if (compressed->empty()) return reader_error_code(ZIP_ER_EOF);
-        z.next_in = reinterpret_cast<Bytef*>(compressed->data());
-        z.avail_in = static_cast<uInt>(compressed->size());
+        z.next_in = reinterpret_cast<std::uint8_t*>(compressed->data());
+        z.avail_in = static_cast<std::uint32_t>(compressed->size());
       }
-      z.next_out = reinterpret_cast<Bytef*>(worker.piece.data());
-      z.avail_out = static_cast<uInt>(worker.piece.size());
-      const int result = ::inflate(&z, Z_NO_FLUSH);
-      if ((result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) ||
-          (result == Z_BUF_ERROR && z.avail_in != 0)) {
-        return zlib_error(result == Z_BUF_ERROR ? Z_DATA_ERROR : result);
-      }
+      const std::uint32_t input_before = z.avail_in;
+      z.next_out = reinterpret_cast<std::uint8_t*>(worker.piece.data());
+      z.avail_out = static_cast<std::uint32_t>(worker.piece.size());
+      if (isal_inflate(&z) != ISAL_DECOMP_OK) return reader_error_code(ZIP_ER_COMPRESSED_DATA);
       const std::size_t produced = worker.piece.size() - z.avail_out;
       if (produced > 0 && !deliver(std::span<char>(worker.piece.data(), produced))) return {};
-      if (result == Z_STREAM_END) return {};
+      if (z.block_state == ISAL_BLOCK_FINISH) return {};
+      output_was_full = z.avail_out == 0;
+      // Guards against a decoder that neither reads nor writes.
+      if (produced == 0 && z.avail_in == input_before && input_before != 0) {
+        return reader_error_code(ZIP_ER_COMPRESSED_DATA);
+      }
     }
   }
 
@@ -454,7 +444,7 @@ class ParallelInflation {
     std::optional<Error> write_error;
     bool stopped = false;
     std::uint64_t produced = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     const auto deliver = [&](std::span<const char> bytes) {
       if (stopped_before(position)) {
         stopped = true;  // what is reported lies elsewhere
@@ -466,7 +456,7 @@ class ParallelInflation {
         return false;
       }
       produced += bytes.size();
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+      crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
       if (file) {
         if (Status written = file->write_all(bytes); !written) {
           write_error = std::move(written).error().context("write extracted bytes");

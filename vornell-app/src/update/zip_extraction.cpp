@@ -37,6 +37,9 @@ constexpr std::size_t kReadPiece = 262'144;
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::size_t kLocalHeaderSize = 30;
+// Room for the extra fields of a local header (a time stamp, a Unix owner,
+// ZIP64 sizes) in the read that takes the header.
+constexpr std::size_t kLocalExtraAllowance = 256;
 
 Error fs_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
@@ -316,8 +319,13 @@ class ParallelInflation {
     EntryData(const platform::FileReadAt& archive, std::vector<char>& input) : archive_(archive), input_(input) {}
 
     // Reads the local header at offset and the first piece of data after it.
-    Status start(std::uint64_t offset, std::uint64_t compressed_size) {
-      auto got = archive_.read_at(offset, input_);
+    // A small entry is read whole in this one read when its local header is
+    // about as long as its name: no more than that is read, since copying a
+    // whole piece for each of many small files costs more than the inflating.
+    Status start(std::uint64_t offset, std::uint64_t compressed_size, std::size_t name_size) {
+      const std::uint64_t likely_end = kLocalHeaderSize + name_size + kLocalExtraAllowance + compressed_size;
+      const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(likely_end, input_.size()));
+      auto got = archive_.read_at(offset, std::span<char>(input_.data(), first));
       if (!got) return std::move(got).error();
       if (*got < kLocalHeaderSize) return reader_error_code(ZIP_ER_EOF);
       const auto* header = reinterpret_cast<const unsigned char*>(input_.data());
@@ -432,7 +440,7 @@ class ParallelInflation {
     // The entry is opened, as far as its local header, before its file is made.
     EntryData data(archive_, worker.input);
     if (!planned.local_header_offset) return reader_error_code(ZIP_ER_INCONS).context("read zip entry");
-    if (Status opened = data.start(*planned.local_header_offset, planned.compressed_size); !opened) {
+    if (Status opened = data.start(*planned.local_header_offset, planned.compressed_size, planned.name.size()); !opened) {
       return std::move(opened).error().context("read zip entry");
     }
     std::optional<platform::FilledFile> file;

@@ -376,14 +376,20 @@ TEST_F(ExtractZipTest, ReadsEachEntrysDataWhereItsLocalHeaderPutsIt) {
     SCOPED_TRACE(c.name);
     ZipEntrySpec before = unix_entry("before.txt", "kept");
     ZipEntrySpec big = unix_entry("big/text.txt", text);
+    // Hundreds of kilobytes out of a few hundred bytes in: the inflater has
+    // taken all its input while a whole piece of output is still to come.
+    ZipEntrySpec same = unix_entry("same.bin", std::string(200'000, 'z'));
+    same.deflate = true;
     ZipEntrySpec after = unix_entry("after.txt", "also kept");
-    for (ZipEntrySpec* e : {&before, &big, &after}) c.change(*e);
-    testing::write_zip(zip(), {before, big, after});
+    for (ZipEntrySpec* e : {&before, &big, &same, &after}) c.change(*e);
+    testing::write_zip(zip(), {before, big, same, after});
     Status s = extract_zip_safely(zip(), staging());
     ASSERT_TRUE(s.ok()) << s.error().render();
-    EXPECT_EQ(tree(staging()), (std::set<std::string>{"before.txt", "big/", "big/text.txt", "after.txt"}));
+    EXPECT_EQ(tree(staging()),
+              (std::set<std::string>{"before.txt", "big/", "big/text.txt", "same.bin", "after.txt"}));
     EXPECT_EQ(testing::read_file(staging() / "before.txt"), "kept");
     EXPECT_EQ(testing::read_file(staging() / "big" / "text.txt"), text);
+    EXPECT_EQ(testing::read_file(staging() / "same.bin"), std::string(200'000, 'z'));
     EXPECT_EQ(testing::read_file(staging() / "after.txt"), "also kept");
   }
 }

@@ -13,8 +13,8 @@ layers below it, whatever the spelling ("core/x.h", <core/x.h>, "../core/x.h").
 Two folders are the only homes of system and toolkit headers: platform/<os>
 (the OS's bodies of the portable platform headers) and framework/gtk (the
 desktop backend). Elsewhere an angle include must be a C++ standard header or
-one of the libraries the layers link (OpenSSL, libcurl, libzip, nlohmann
-json); and only framework/gtk itself includes framework/gtk's headers.
+one of the libraries the layers link (OpenSSL, libcurl, libzip, ISA-L,
+nlohmann json); and only framework/gtk itself includes framework/gtk's headers.
 """
 
 import os
@@ -26,7 +26,7 @@ LAYERS_ORDER = "support < platform < install < core < update < framework < shell
 # The folders whose files may include system headers.
 SYSTEM_FOLDERS = ("platform/linux", "platform/windows", "framework/gtk", "framework/win32")
 # Libraries a portable layer may include by their own names.
-LIBRARY_PREFIXES = ("openssl/", "curl/", "nlohmann/")
+LIBRARY_PREFIXES = ("openssl/", "curl/", "isa-l/", "nlohmann/")
 LIBRARY_HEADERS = {"zip.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

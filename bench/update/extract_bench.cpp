@@ -5,7 +5,10 @@
 //   small: 20,000 deflated files of 1-8 KiB in 200 folders
 //
 // Floors: `cp -r` of the extracted tree (no inflating at all) and `bsdtar -xf`
-// of the same archive, when bsdtar is installed. Every contender writes into a
+// of the same archive, when bsdtar is installed. For the big archive also
+// extract_zip_safely of an archive that holds only its largest file: entries
+// are inflated in parallel but each on one core, so with a few big files the
+// whole can never take less than that one. Every contender writes into a
 // folder that was removed before its clock starts, and the contenders take
 // turns within each round in an order that rotates from round to round.
 // The figure that counts is "vornell / floor": the median time of ours divided
@@ -91,11 +94,40 @@ void take_turns(std::vector<Contender>& contenders) {
   }
 }
 
-void bench(const char* what, const fs::path& work, const std::function<std::uint64_t(const fs::path&)>& fill) {
+// The path below tree of its largest file.
+fs::path largest_file(const fs::path& tree) {
+  fs::path largest;
+  std::uintmax_t size = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file() && e.file_size() > size) {
+      size = e.file_size();
+      largest = fs::relative(e.path(), tree);
+    }
+  }
+  return largest;
+}
+
+Contender extraction(std::string name, const fs::path& zip, const fs::path& staging) {
+  return {std::move(name), [staging] { fs::remove_all(staging); }, [zip, staging] {
+            Status s = extract_zip_safely(zip, staging);
+            if (!s) {
+              std::fprintf(stderr, "extract failed: %s\n", s.error().render().c_str());
+              std::exit(1);
+            }
+          }, {}};
+}
+
+void bench(const char* what, const fs::path& work, const std::function<std::uint64_t(const fs::path&)>& fill,
+           bool with_largest_alone) {
   const fs::path tree = work / "tree";
   const std::uint64_t bytes = fill(tree);
   const fs::path zip = work / "bundle.zip";
   run_or_die("cd '" + tree.string() + "' && zip -q -r -6 '" + zip.string() + "' .");
+  const fs::path largest_zip = work / "largest.zip";
+  if (with_largest_alone) {
+    run_or_die("cd '" + tree.string() + "' && zip -q -6 '" + largest_zip.string() + "' '" +
+               largest_file(tree).string() + "'");
+  }
   std::printf("%-5s %.1f MiB in files, %.1f MiB zipped\n", what, bytes / 1048576.0,
               static_cast<double>(fs::file_size(zip)) / 1048576.0);
 
@@ -104,13 +136,7 @@ void bench(const char* what, const fs::path& work, const std::function<std::uint
   const fs::path untar = work / "bsdtar";
   auto clear = [](const fs::path& p) { return [p] { fs::remove_all(p); }; };
   std::vector<Contender> contenders;
-  contenders.push_back({"vornell extract_zip_safely", clear(ours), [&] {
-                          Status s = extract_zip_safely(zip, ours);
-                          if (!s) {
-                            std::fprintf(stderr, "extract failed: %s\n", s.error().render().c_str());
-                            std::exit(1);
-                          }
-                        }, {}});
+  contenders.push_back(extraction("vornell extract_zip_safely", zip, ours));
   contenders.push_back({"cp -r of the tree", clear(copy), [&] {
                           run_or_die("cp -r '" + tree.string() + "' '" + copy.string() + "'");
                         }, {}});
@@ -121,6 +147,7 @@ void bench(const char* what, const fs::path& work, const std::function<std::uint
   } else {
     std::printf("%-5s bsdtar not installed: that floor is left out\n", what);
   }
+  if (with_largest_alone) contenders.push_back(extraction("vornell, largest file alone", largest_zip, work / "alone"));
   take_turns(contenders);
 
   const Contender& vornell = contenders.front();
@@ -179,7 +206,7 @@ int main(int argc, char** argv) {
   std::printf("extract: %d rounds on %u cores, contenders taking turns in a rotating order\n", g_rounds,
               std::thread::hardware_concurrency());
   testing::ScratchDir work;
-  if (only.empty() || only == "big") bench("big", work.path() / "big", fill_big);
-  if (only.empty() || only == "small") bench("small", work.path() / "small", fill_small);
+  if (only.empty() || only == "big") bench("big", work.path() / "big", fill_big, true);
+  if (only.empty() || only == "small") bench("small", work.path() / "small", fill_small, false);
   return 0;
 }

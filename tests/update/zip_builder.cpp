@@ -22,20 +22,6 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::string raw_deflate(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Deflated zeros: one fully flushed block of 1 MiB repeated, so a huge stream
 // costs only its compressed size.
 std::string deflated_zeros(std::uint64_t count, std::uint32_t& crc_out) {
@@ -120,42 +106,68 @@ PreparedEntry prepare(const ZipEntrySpec& e) {
   return p;
 }
 
+std::uint16_t flags_of(const ZipEntrySpec& e) {
+  return static_cast<std::uint16_t>(e.flags | (e.data_descriptor ? 0x08 : 0));
+}
+
 void put_local(std::string& out, const ZipEntrySpec& e, const PreparedEntry& p) {
-  put32(out, 0x04034b50);
+  put32(out, e.local_signature);
   put16(out, 20);
-  put16(out, e.flags);
+  put16(out, flags_of(e));
   put16(out, p.method);
   put16(out, 0);  // time
   put16(out, 0x21);  // date 1980-01-01
-  put32(out, p.crc);
-  put32(out, static_cast<std::uint32_t>(p.stored.size()));
-  put32(out, p.declared);
+  put32(out, e.data_descriptor ? 0 : p.crc);
+  put32(out, e.data_descriptor ? 0 : static_cast<std::uint32_t>(p.stored.size()));
+  put32(out, e.data_descriptor ? 0 : p.declared);
   put16(out, static_cast<std::uint32_t>(e.name.size()));
-  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(e.local_extra.size()));
   out += e.name;
+  out += e.local_extra;
   out += p.stored;
+  if (e.data_descriptor) {
+    put32(out, 0x08074b50);
+    put32(out, p.crc);
+    put32(out, static_cast<std::uint32_t>(p.stored.size()));
+    put32(out, p.declared);
+  }
+}
+
+// How many bytes put_local writes for the entry.
+std::uint32_t local_size(const ZipEntrySpec& e, const PreparedEntry& p) {
+  return static_cast<std::uint32_t>(30 + e.name.size() + e.local_extra.size() + p.stored.size() +
+                                    (e.data_descriptor ? 16 : 0));
 }
 
 void put_central(std::string& central, const ZipEntrySpec& e, const PreparedEntry& p, std::uint32_t offset) {
   put32(central, 0x02014b50);
   put16(central, (static_cast<std::uint32_t>(e.made_by) << 8) | 20);
   put16(central, 20);
-  put16(central, e.flags);
+  put16(central, flags_of(e));
   put16(central, p.method);
   put16(central, 0);
   put16(central, 0x21);
   put32(central, p.crc);
-  put32(central, static_cast<std::uint32_t>(p.stored.size()));
-  put32(central, p.declared);
+  std::string extra;
+  if (e.zip64_fields) {
+    put16(extra, 0x0001);
+    put16(extra, 24);
+    put64(extra, p.declared);
+    put64(extra, p.stored.size());
+    put64(extra, offset);
+  }
+  extra += e.central_extra;
+  put32(central, e.zip64_fields ? 0xffffffff : static_cast<std::uint32_t>(p.stored.size()));
+  put32(central, e.zip64_fields ? 0xffffffff : p.declared);
   put16(central, static_cast<std::uint32_t>(e.name.size()));
-  put16(central, static_cast<std::uint32_t>(e.central_extra.size()));
+  put16(central, static_cast<std::uint32_t>(extra.size()));
   put16(central, 0);  // comment
   put16(central, 0);  // disk
   put16(central, 0);  // internal attributes
   put32(central, e.external_attributes);
-  put32(central, offset);
+  put32(central, e.zip64_fields ? 0xffffffff : offset);
   central += e.name;
-  central += e.central_extra;
+  central += extra;
 }
 
 void put_end(std::string& out, std::uint32_t count, std::uint32_t directory_size, std::uint32_t directory_offset,
@@ -172,9 +184,31 @@ void put_end(std::string& out, std::uint32_t count, std::uint32_t directory_size
 
 }  // namespace
 
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 std::uint32_t crc32_of(const std::string& bytes) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string filler_field(std::uint16_t id, std::size_t size) {
+  std::string out;
+  put16(out, id);
+  put16(out, static_cast<std::uint32_t>(size));
+  out.append(size, 'f');
+  return out;
 }
 
 std::string unicode_path_field(std::uint32_t name_crc, const std::string& utf8_name) {
@@ -193,7 +227,7 @@ std::string central_directory_with_end(const std::vector<ZipEntrySpec>& entries,
   for (const auto& e : entries) {
     const PreparedEntry p = prepare(e);
     put_central(central, e, p, offset);
-    offset += static_cast<std::uint32_t>(30 + e.name.size() + p.stored.size());
+    offset += local_size(e, p);
   }
   std::string out = central;
   put_end(out, static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(central.size()),

@@ -30,6 +30,17 @@ struct ZipEntrySpec {
   std::optional<std::uint32_t> crc;            // CRC-32 in the headers
   // Extra fields of the central record, raw (use unicode_path_field for 0x7075).
   std::string central_extra;
+  // The central record gives both sizes and the local header's offset in a
+  // ZIP64 extra field, its own fields at their "see ZIP64" maximum.
+  bool zip64_fields = false;
+  // The CRC-32 and sizes follow the data in a data descriptor (flag 0x08);
+  // the local header holds zeros in their place.
+  bool data_descriptor = false;
+  // Extra fields of the local header only, raw: the data then starts further
+  // from the header than the central record suggests.
+  std::string local_extra;
+  // Written where the local header's signature belongs.
+  std::uint32_t local_signature = 0x04034b50;
 };
 
 // How the archive around the entries is laid out.
@@ -58,6 +69,12 @@ std::string empty_end_record();
 // The central directory that build_zip writes for entries, followed by an end
 // record that says it starts at directory_offset: a decoy to hide in a comment.
 std::string central_directory_with_end(const std::vector<ZipEntrySpec>& entries, std::uint32_t directory_offset);
+
+// data deflated without a zlib header, as zip entries hold it.
+std::string raw_deflate(const std::string& data);
+
+// An extra field of the given id holding size bytes of filler.
+std::string filler_field(std::uint16_t id, std::size_t size);
 
 // An Info-ZIP Unicode path field (0x7075, version 1) giving utf8_name for an
 // entry whose stored name has the CRC-32 name_crc.

@@ -328,6 +328,137 @@ TEST_F(ExtractZipTest, ADamagedChecksumFailsAfterTheEntrysBytes) {
   }
 }
 
+// Text that deflates well but not to nothing, so the compressed data spans
+// several reads.
+std::string varied_text(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::uint32_t i = 0; out.size() < size; ++i) out += "line " + std::to_string(i * 2654435761u) + "\n";
+  out.resize(size);
+  return out;
+}
+
+TEST_F(ExtractZipTest, ReadsEachEntrysDataWhereItsLocalHeaderPutsIt) {
+  const std::string text = varied_text(700'000);
+  struct Case {
+    std::string name;
+    void (*change)(ZipEntrySpec&);
+  };
+  const Case cases[] = {
+      {"stored", [](ZipEntrySpec&) {}},
+      {"deflated", [](ZipEntrySpec& e) { e.deflate = true; }},
+      {"stored, sizes and offset in a ZIP64 field", [](ZipEntrySpec& e) { e.zip64_fields = true; }},
+      {"deflated, sizes and offset in a ZIP64 field",
+       [](ZipEntrySpec& e) {
+         e.deflate = true;
+         e.zip64_fields = true;
+       }},
+      {"stored, with a data descriptor", [](ZipEntrySpec& e) { e.data_descriptor = true; }},
+      {"deflated, with a data descriptor",
+       [](ZipEntrySpec& e) {
+         e.deflate = true;
+         e.data_descriptor = true;
+       }},
+      {"deflated, a long extra field in the local header only",
+       [](ZipEntrySpec& e) {
+         e.deflate = true;
+         e.local_extra = testing::filler_field(0xcafe, 60'000);
+       }},
+      {"all of these at once",
+       [](ZipEntrySpec& e) {
+         e.deflate = true;
+         e.zip64_fields = true;
+         e.data_descriptor = true;
+         e.local_extra = testing::filler_field(0xcafe, 1'000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipEntrySpec before = unix_entry("before.txt", "kept");
+    ZipEntrySpec big = unix_entry("big/text.txt", text);
+    // Hundreds of kilobytes out of a few hundred bytes in: the inflater has
+    // taken all its input while a whole piece of output is still to come.
+    ZipEntrySpec same = unix_entry("same.bin", std::string(200'000, 'z'));
+    same.deflate = true;
+    ZipEntrySpec after = unix_entry("after.txt", "also kept");
+    for (ZipEntrySpec* e : {&before, &big, &same, &after}) c.change(*e);
+    testing::write_zip(zip(), {before, big, same, after});
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_TRUE(s.ok()) << s.error().render();
+    EXPECT_EQ(tree(staging()),
+              (std::set<std::string>{"before.txt", "big/", "big/text.txt", "same.bin", "after.txt"}));
+    EXPECT_EQ(testing::read_file(staging() / "before.txt"), "kept");
+    EXPECT_EQ(testing::read_file(staging() / "big" / "text.txt"), text);
+    EXPECT_EQ(testing::read_file(staging() / "same.bin"), std::string(200'000, 'z'));
+    EXPECT_EQ(testing::read_file(staging() / "after.txt"), "also kept");
+  }
+}
+
+TEST_F(ExtractZipTest, EntryDataThatCannotBeFoundOrReadFailsTheEntry) {
+  const std::string text = varied_text(400'000);
+  const std::string deflated = testing::raw_deflate(text);
+  const auto as_method_8 = [&](std::string stored) {
+    ZipEntrySpec e = unix_entry("data.txt", std::move(stored));
+    e.method = 8;
+    e.crc = testing::crc32_of(text);
+    e.declared_size = static_cast<std::uint32_t>(text.size());
+    return e;
+  };
+  ZipEntrySpec misplaced = unix_entry("data.txt", text);
+  misplaced.local_signature = 0x04034b51;
+  ZipEntrySpec stored_size_lies = unix_entry("data.txt", text);
+  stored_size_lies.declared_size = 10;
+  // What the failing entry leaves of data.txt.
+  enum class Left { no_file, nothing, a_part, everything };
+  struct Case {
+    std::string name;
+    ZipEntrySpec entry;
+    std::string error;
+    Left left;
+  };
+  const Case cases[] = {
+      {"no local header where the directory says", misplaced, "read zip entry: Not a zip archive", Left::no_file},
+      {"deflated data cut short", as_method_8(deflated.substr(0, deflated.size() / 2)),
+       "decompress zip entry: Premature end of file", Left::a_part},
+      {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: Compressed data invalid",
+       Left::nothing},
+      {"stored data longer than declared", stored_size_lies, "decompress zip entry: Zip archive inconsistent",
+       Left::everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_zip(zip(), {unix_entry("before.txt", "kept"), c.entry, unix_entry("after.txt", "never")});
+    Status s = extract_zip_safely(zip(), staging());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), c.error);
+    // Entries after a failing one may be inflated meanwhile; only those before are promised.
+    std::set<std::string> left_behind = tree(staging());
+    left_behind.erase("after.txt");
+    if (c.left == Left::no_file) {
+      EXPECT_EQ(left_behind, std::set<std::string>{"before.txt"});
+    } else {
+      EXPECT_EQ(left_behind, (std::set<std::string>{"before.txt", "data.txt"}));
+      const std::string left = testing::read_file(staging() / "data.txt");
+      EXPECT_EQ(left, text.substr(0, left.size()));
+      switch (c.left) {
+        case Left::nothing:
+          EXPECT_EQ(left.size(), 0u);
+          break;
+        case Left::a_part:
+          EXPECT_GT(left.size(), 0u);
+          EXPECT_LT(left.size(), text.size());
+          break;
+        case Left::everything:
+          EXPECT_EQ(left.size(), text.size());
+          break;
+        case Left::no_file:
+          break;
+      }
+    }
+    expect_nothing_outside_staging();
+  }
+}
+
 TEST_F(ExtractZipTest, CountsTheBytesActuallyProducedNotTheDeclaredSizes) {
   ZipExtractOptions small;
   small.max_total_bytes = 300'000;

@@ -1,5 +1,7 @@
 #include "update/zip_extraction.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -9,15 +11,18 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "platform/archive_files.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
-#include "update/zip_extraction_stored_names.h"
+#include "update/zip_stored_directory.h"
 
 namespace vornell {
 
@@ -26,6 +31,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyPiece = 65'536;
+// Compressed data is read in pieces this large, so a file costs few reads:
+// most small entries come in with their local header in one.
+constexpr std::size_t kReadPiece = 262'144;
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+// Room for the extra fields of a local header (a time stamp, a Unix owner,
+// ZIP64 sizes) in the read that takes the header.
+constexpr std::size_t kLocalExtraAllowance = 256;
 
 Error fs_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
@@ -38,12 +52,6 @@ struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // What an entry's external attributes and maker say about it.
 struct EntryAttributes {
@@ -111,6 +119,12 @@ struct PlannedFile {
   std::uint64_t index = 0;
   std::string name;  // as the reader shows it, for failures
   fs::path out;
+  // Where the data lies and what it must come to, as the directory says.
+  std::optional<std::uint64_t> local_header_offset;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t declared_size = 0;
+  std::uint32_t crc = 0;
+  bool deflated = false;
   fs::perms execute = fs::perms::none;
   // False when a later entry of the same path replaces this one: its data is
   // still read, checked and counted, but not written.
@@ -138,7 +152,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 // the folders, and lists the files to inflate. What the entries in order would
 // meet on disk (a folder where an earlier entry put a file, or the reverse) is
 // worked out from the plan itself, because no file exists yet while planning.
-ExtractionPlan plan_extraction(zip_t* za, const std::vector<bool>& nul_names, const fs::path& staging_dir) {
+ExtractionPlan plan_extraction(zip_t* za, const std::vector<StoredEntry>& stored, const fs::path& staging_dir) {
   ExtractionPlan plan;
   std::unordered_map<std::string, std::size_t> planned_files;  // relative path -> position in plan.files
   std::unordered_set<std::string> made_folders;                // relative paths, every prefix included
@@ -164,7 +178,7 @@ ExtractionPlan plan_extraction(zip_t* za, const std::vector<bool>& nul_names, co
     return {};
   };
 
-  const auto entries = nul_names.size();
+  const auto entries = stored.size();
   for (std::uint64_t index = 0; index < entries; ++index) {
     plan.refused_entry.reset();
     const char* decoded = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
@@ -181,13 +195,15 @@ ExtractionPlan plan_extraction(zip_t* za, const std::vector<bool>& nul_names, co
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return refuse(reader_error_code(ZIP_ER_NOPASSWD).context("read zip entry"));
     }
+    constexpr zip_uint64_t kDataFacts = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & kDataFacts) != kDataFacts) return refuse(reader_error_code(ZIP_ER_INCONS).context("read zip entry"));
 
     const EntryAttributes attributes = entry_attributes(za, index);
     const auto& mode = attributes.unix_mode;
     if (mode && (*mode & 0xA000) == 0xA000) return refuse(Error("update zip contains disallowed symlink"));
 
     const std::string stored_name(decoded);
-    if (nul_names[index]) return refuse(Error("update zip entry contains NUL byte"));
+    if (stored[index].name_holds_nul) return refuse(Error("update zip entry contains NUL byte"));
 
     std::string name = stored_name;
     for (char& c : name) {
@@ -224,35 +240,43 @@ ExtractionPlan plan_extraction(zip_t* za, const std::vector<bool>& nul_names, co
       plan.files[earlier->second].write = false;
       earlier->second = plan.files.size();
     }
-    plan.files.push_back({index, stored_name, std::move(out), execute_bits(attributes), true});
+    plan.files.push_back({.index = index,
+                          .name = stored_name,
+                          .out = std::move(out),
+                          .local_header_offset = stored[index].local_header_offset,
+                          .compressed_size = st.comp_size,
+                          .declared_size = st.size,
+                          .crc = st.crc,
+                          .deflated = st.comp_method == ZIP_CM_DEFLATE,
+                          .execute = execute_bits(attributes),
+                          .write = true});
   }
   plan.refused_entry.reset();
   return plan;
 }
 
-// Inflates the planned files on a pool of workers, each with its own reader
-// of the archive, claiming files in entry order. The byte limit is shared and
-// checked piece by piece before each write, so a bomb stops every worker
-// early. A failing entry stops the entries after it; those before it finish,
-// so the folder holds at least the entries before the one reported.
+// Inflates the planned files on a pool of workers that read the archive at
+// offsets through one shared handle, claiming files in entry order. The byte
+// limit is shared and checked piece by piece before each write, so a bomb
+// stops every worker early. A failing entry stops the entries after it; those
+// before it finish, so the folder holds at least the entries before the one
+// reported.
 class ParallelInflation {
  public:
-  ParallelInflation(const fs::path& zip_path, const std::vector<PlannedFile>& files, std::uint64_t max_total_bytes)
-      : zip_path_(zip_path), files_(files), max_total_bytes_(max_total_bytes), errors_(files.size()) {}
+  ParallelInflation(const platform::FileReadAt& archive, const std::vector<PlannedFile>& files,
+                    std::uint64_t max_total_bytes)
+      : archive_(archive), files_(files), max_total_bytes_(max_total_bytes), errors_(files.size()) {}
 
-  // Blocks until every worker has ended. The calling thread is one of the
-  // workers and reads through `archive`; the others open their own.
-  void run(ArchivePtr archive) {
+  // Blocks until every worker has ended; the calling thread is one of them.
+  void run() {
     const std::size_t wanted = std::min<std::size_t>(worker_count(), files_.size());
     std::vector<platform::Thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
-      // Each helper opens its own reader: reading the directory costs as much
-      // as the archive has entries, so it is done in parallel too.
-      auto started = platform::start_thread({.name = "vornell-unzip"}, [this] { work(nullptr); });
+      auto started = platform::start_thread({.name = "vornell-unzip"}, [this] { work(); });
       if (!started) break;  // fewer workers are slower, not wrong
       helpers.push_back(std::move(*started));
     }
-    work(std::move(archive));
+    work();
     for (auto& helper : helpers) (void)helper.join();
   }
 
@@ -274,6 +298,77 @@ class ParallelInflation {
     return std::clamp<std::size_t>(cores, 1, 16);
   }
 
+  // One worker's buffers and inflater, made once and reused for every entry.
+  struct Worker {
+    std::vector<char> input = std::vector<char>(kReadPiece);
+    std::vector<char> piece = std::vector<char>(kCopyPiece, 0);
+    // Large (tens of KiB) and kept off the worker's stack.
+    std::unique_ptr<inflate_state> inflater = std::make_unique<inflate_state>();
+
+    // Ready for the raw deflate data of a zip entry (no gzip or zlib wrapper).
+    inflate_state& fresh_inflater() {
+      isal_inflate_init(inflater.get());
+      inflater->crc_flag = ISAL_DEFLATE;
+      return *inflater;
+    }
+  };
+
+  // The compressed bytes of one entry, read ahead in large pieces.
+  class EntryData {
+   public:
+    EntryData(const platform::FileReadAt& archive, std::vector<char>& input) : archive_(archive), input_(input) {}
+
+    // Reads the local header at offset and the first piece of data after it.
+    // A small entry is read whole in this one read when its local header is
+    // about as long as its name: no more than that is read, since copying a
+    // whole piece for each of many small files costs more than the inflating.
+    Status start(std::uint64_t offset, std::uint64_t compressed_size, std::size_t name_size) {
+      const std::uint64_t likely_end = kLocalHeaderSize + name_size + kLocalExtraAllowance + compressed_size;
+      const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(likely_end, input_.size()));
+      auto got = archive_.read_at(offset, std::span<char>(input_.data(), first));
+      if (!got) return std::move(got).error();
+      if (*got < kLocalHeaderSize) return reader_error_code(ZIP_ER_EOF);
+      const auto* header = reinterpret_cast<const unsigned char*>(input_.data());
+      const auto le = [header](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | header[at + static_cast<std::size_t>(i)];
+        return v;
+      };
+      if (le(0, 4) != kLocalHeaderSignature) return reader_error_code(ZIP_ER_NOZIP);
+      const std::uint64_t skip = kLocalHeaderSize + le(26, 2) + le(28, 2);
+      next_offset_ = offset + skip;
+      left_ = compressed_size;
+      if (skip < *got) {
+        const std::uint64_t here = std::min<std::uint64_t>(*got - skip, left_);
+        ready_ = {input_.data() + skip, static_cast<std::size_t>(here)};
+        next_offset_ += here;
+        left_ -= here;
+      }
+      return {};
+    }
+
+    // The next compressed bytes: empty when none are left. Fails when the
+    // file ends before the entry's data does.
+    Result<std::span<char>> next() {
+      if (!ready_.empty()) return std::exchange(ready_, {});
+      if (left_ == 0) return std::span<char>{};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, input_.size()));
+      auto got = archive_.read_at(next_offset_, std::span<char>(input_.data(), want));
+      if (!got) return std::move(got).error();
+      if (*got == 0) return reader_error_code(ZIP_ER_EOF);
+      next_offset_ += *got;
+      left_ -= *got;
+      return std::span<char>(input_.data(), *got);
+    }
+
+   private:
+    const platform::FileReadAt& archive_;
+    std::vector<char>& input_;
+    std::span<char> ready_;
+    std::uint64_t next_offset_ = 0;
+    std::uint64_t left_ = 0;
+  };
+
   bool stopped_before(std::size_t position) const {
     return over_limit_.load(std::memory_order_relaxed) || first_failed_.load(std::memory_order_relaxed) < position;
   }
@@ -285,61 +380,118 @@ class ParallelInflation {
     }
   }
 
-  void work(ArchivePtr archive) {
-    std::vector<char> buffer(kCopyPiece, 0);
+  void work() {
+    Worker worker;
     for (;;) {
       const std::size_t position = next_.fetch_add(1);
       if (position >= files_.size() || stopped_before(position)) return;
-      if (!archive) {
-        int code = 0;
-        archive.reset(zip_open(zip_path_.c_str(), ZIP_RDONLY, &code));
-        if (!archive) {
-          fail(position, reader_error_code(code).context("read zip entry"));
-          return;
-        }
-      }
-      if (Status done = inflate(archive.get(), position, buffer); !done) fail(position, std::move(done).error());
+      if (Status done = inflate(worker, position); !done) fail(position, std::move(done).error());
     }
   }
 
-  Status inflate(zip_t* za, std::size_t position, std::vector<char>& buffer) {
-    const PlannedFile& planned = files_[position];
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, planned.index, 0));
-    if (!entry) return Error(zip_strerror(za)).context("read zip entry");
-
-    std::unique_ptr<std::FILE, FileCloser> file;
-    if (planned.write) {
-      file.reset(std::fopen(planned.out.c_str(), "wb"));
-      if (!file) return Error::from_errno(errno).context("create extracted file");
-      std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // What the entry's data comes to, piece by piece, through `deliver`, which
+  // answers false to stop early. Fails as the reader would on data that
+  // cannot be read or decoded.
+  template <typename Deliver>
+  Status produce(Worker& worker, const PlannedFile& planned, EntryData& data, Deliver&& deliver) {
+    if (!planned.deflated) {
+      for (;;) {
+        auto compressed = data.next();
+        if (!compressed) return std::move(compressed).error();
+        if (compressed->empty()) return {};
+        // Stored data goes out in pieces of the copy size, like inflated data.
+        for (std::span<char> rest = *compressed; !rest.empty();) {
+          const std::size_t n = std::min(rest.size(), kCopyPiece);
+          if (!deliver(rest.first(n))) return {};
+          rest = rest.subspan(n);
+        }
+      }
     }
+
+    inflate_state& z = worker.fresh_inflater();
+    bool output_was_full = false;
     for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-      if (n < 0) return Error(zip_file_strerror(entry.get())).context("decompress zip entry");
-      if (n == 0) break;
-      if (stopped_before(position)) return {};  // what is reported lies elsewhere
-      const auto bytes = static_cast<std::uint64_t>(n);
-      if (total_.fetch_add(bytes) + bytes > max_total_bytes_) {
+      // A full piece may leave more output behind without further input.
+      if (z.avail_in == 0 && !output_was_full) {
+        auto compressed = data.next();
+        if (!compressed) return std::move(compressed).error();
+        // The directory's compressed size ends the data before the stream did.
+        if (compressed->empty()) return reader_error_code(ZIP_ER_EOF);
+        z.next_in = reinterpret_cast<std::uint8_t*>(compressed->data());
+        z.avail_in = static_cast<std::uint32_t>(compressed->size());
+      }
+      const std::uint32_t input_before = z.avail_in;
+      z.next_out = reinterpret_cast<std::uint8_t*>(worker.piece.data());
+      z.avail_out = static_cast<std::uint32_t>(worker.piece.size());
+      if (isal_inflate(&z) != ISAL_DECOMP_OK) return reader_error_code(ZIP_ER_COMPRESSED_DATA);
+      const std::size_t produced = worker.piece.size() - z.avail_out;
+      if (produced > 0 && !deliver(std::span<char>(worker.piece.data(), produced))) return {};
+      if (z.block_state == ISAL_BLOCK_FINISH) return {};
+      output_was_full = z.avail_out == 0;
+      // Guards against a decoder that neither reads nor writes.
+      if (produced == 0 && z.avail_in == input_before && input_before != 0) {
+        return reader_error_code(ZIP_ER_COMPRESSED_DATA);
+      }
+    }
+  }
+
+  Status inflate(Worker& worker, std::size_t position) {
+    const PlannedFile& planned = files_[position];
+    // The entry is opened, as far as its local header, before its file is made.
+    EntryData data(archive_, worker.input);
+    if (!planned.local_header_offset) return reader_error_code(ZIP_ER_INCONS).context("read zip entry");
+    if (Status opened = data.start(*planned.local_header_offset, planned.compressed_size, planned.name.size()); !opened) {
+      return std::move(opened).error().context("read zip entry");
+    }
+    std::optional<platform::FilledFile> file;
+    if (planned.write) {
+      auto created = platform::create_filled_file(planned.out);
+      if (!created) return std::move(created).error().context("create extracted file");
+      file.emplace(std::move(*created));
+    }
+    std::optional<Error> write_error;
+    bool stopped = false;
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    const auto deliver = [&](std::span<const char> bytes) {
+      if (stopped_before(position)) {
+        stopped = true;  // what is reported lies elsewhere
+        return false;
+      }
+      if (total_.fetch_add(bytes.size()) + bytes.size() > max_total_bytes_) {
         over_limit_.store(true);
-        return {};
+        stopped = true;
+        return false;
       }
-      if (file && std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file.get()) != static_cast<std::size_t>(n)) {
-        return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
+      produced += bytes.size();
+      crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      if (file) {
+        if (Status written = file->write_all(bytes); !written) {
+          write_error = std::move(written).error().context("write extracted bytes");
+          return false;
+        }
       }
+      return true;
+    };
+    Status read = produce(worker, planned, data, deliver);
+    if (write_error) return std::move(*write_error);
+    if (!read) return std::move(read).error().context("decompress zip entry");
+    if (stopped) return {};
+    if (crc != planned.crc) return reader_error_code(ZIP_ER_CRC).context("decompress zip entry");
+    // Stored data must come to its declared size; inflated data is held to its CRC only.
+    if (!planned.deflated && produced != planned.declared_size) {
+      return reader_error_code(ZIP_ER_INCONS).context("decompress zip entry");
     }
     if (!file) return {};
-    if (std::fclose(file.release()) != 0) return Error::from_errno(errno ? errno : EIO).context("write extracted bytes");
     // Programs in a bundle made on Unix keep their execute bits, and nothing else
     // of the mode: staged vornell-app and bin/python3 must be able to start. The
     // file is new, so adding the bits sets exactly these.
-    if (planned.execute != fs::perms::none) {
-      std::error_code ignored;
-      fs::permissions(planned.out, planned.execute, fs::perm_options::add, ignored);
-    }
+    if (planned.execute != fs::perms::none) file->add_permissions(planned.execute);
+    if (Status closed = file->close(); !closed) return std::move(closed).error().context("write extracted bytes");
     return {};
   }
 
-  const fs::path& zip_path_;
+  const platform::FileReadAt& archive_;
   const std::vector<PlannedFile>& files_;
   const std::uint64_t max_total_bytes_;
   std::vector<std::optional<Error>> errors_;  // each slot written by the worker that claimed it
@@ -383,15 +535,24 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     return Error("update zip contains too many files (" + std::to_string(entries) + ")");
   }
 
-  std::vector<std::string> listed_names;
-  listed_names.reserve(entries);
+  std::vector<ListedEntry> listed(entries);
   for (std::uint64_t index = 0; index < entries; ++index) {
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (!raw) return Error(zip_strerror(za)).context("read update zip archive");
-    listed_names.emplace_back(raw);
+    listed[index].name = raw;
+    // An entry the reader cannot describe is refused while planning.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) continue;
+    listed[index].compressed_size = st.comp_size;
+    listed[index].crc = st.crc;
+    listed[index].method = st.comp_method;
   }
-  auto nul_names = stored_names_holding_nul(zip_path, listed_names);
-  if (!nul_names) return std::move(nul_names).error().context("read update zip archive");
+  auto stored = read_stored_directory(zip_path, listed);
+  if (!stored) return std::move(stored).error().context("read update zip archive");
+  // The workers read the data through a handle of their own.
+  auto data = platform::open_file_read_at(zip_path);
+  if (!data) return std::move(data).error().context("open update zip");
 
   std::error_code ec;
   if (fs::exists(staging_dir, ec)) {
@@ -404,9 +565,10 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
   fs::create_directories(staging_dir, ec);
   if (ec) return fs_error(ec).context("create staging dir");
 
-  ExtractionPlan plan = plan_extraction(za, *nul_names, staging_dir);
-  ParallelInflation inflation(zip_path, plan.files, options.max_total_bytes);
-  inflation.run(std::move(archive));
+  ExtractionPlan plan = plan_extraction(za, *stored, staging_dir);
+  archive.reset();
+  ParallelInflation inflation(*data, plan.files, options.max_total_bytes);
+  inflation.run();
 
   if (inflation.over_limit()) {
     remove_tree_ignoring_errors(staging_dir);

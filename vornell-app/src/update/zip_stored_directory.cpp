@@ -1,4 +1,4 @@
-#include "update/zip_extraction_stored_names.h"
+#include "update/zip_stored_directory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +30,8 @@ constexpr std::uint64_t kZip64EndSize = 56;
 constexpr std::uint64_t kEndSearchSpan = 2 * (kEndSize + 0xffff + 1);
 
 constexpr std::uint16_t kUnicodePathField = 0x7075;
+constexpr std::uint16_t kZip64Field = 0x0001;
+constexpr std::uint32_t kSeeZip64 = 0xffffffff;
 
 std::uint64_t read_le(const unsigned char* p, int bytes) {
   std::uint64_t v = 0;
@@ -131,15 +133,70 @@ bool shows_as(std::span<const unsigned char> name, std::span<const unsigned char
   return false;
 }
 
-// Per listed entry whether its stored name holds a NUL; none when the
-// records at place are not the listed ones.
-std::optional<std::vector<bool>> match_directory(ArchiveFile& file, const DirectoryPlace& place,
-                                                 const std::vector<std::string>& listed_names) {
-  if (place.entries != listed_names.size() || !file.seek(place.offset)) return std::nullopt;
-  std::vector<bool> holds_nul;
-  holds_nul.reserve(listed_names.size());
+// What a central record says of its entry's data.
+struct StoredRecord {
+  std::uint64_t local_header_offset = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+};
+
+// The record's sizes and offset, with those at their "see ZIP64" maximum taken
+// from the ZIP64 extra field when it holds them.
+StoredRecord record_of(const unsigned char* header, std::span<const unsigned char> extra) {
+  StoredRecord record;
+  record.crc = static_cast<std::uint32_t>(read_le(header + 16, 4));
+  record.method = static_cast<std::uint16_t>(read_le(header + 10, 2));
+  record.compressed_size = read_le(header + 20, 4);
+  record.local_header_offset = read_le(header + 42, 4);
+  const bool zip64_size = read_le(header + 24, 4) == kSeeZip64;
+  while (extra.size() >= 4) {
+    const std::uint64_t id = read_le(extra.data(), 2);
+    const std::size_t size = read_le(extra.data() + 2, 2);
+    if (size > extra.size() - 4) break;
+    auto data = extra.subspan(4, size);
+    if (id == kZip64Field) {
+      // The values present come in this order, each only when its field is at the maximum.
+      const auto take = [&data](std::uint64_t& value) {
+        if (value != kSeeZip64 || data.size() < 8) return;
+        value = read_le(data.data(), 8);
+        data = data.subspan(8);
+      };
+      if (zip64_size) {
+        if (data.size() < 8) break;
+        data = data.subspan(8);
+      }
+      take(record.compressed_size);
+      take(record.local_header_offset);
+      break;
+    }
+    extra = extra.subspan(4 + size);
+  }
+  return record;
+}
+
+// What the directories that count say of one entry so far.
+struct EntryFindings {
+  bool holds_nul = false;
+  bool offset_in_doubt = false;
+  std::optional<std::uint64_t> offset;
+
+  void agreed_on(std::uint64_t at) {
+    if (offset && *offset != at) offset_in_doubt = true;
+    offset = at;
+  }
+};
+
+// The records at place, when they are the listed ones.
+std::optional<std::vector<StoredRecord>> match_directory(ArchiveFile& file, const DirectoryPlace& place,
+                                                         const std::vector<ListedEntry>& listed,
+                                                         std::vector<bool>& holds_nul) {
+  if (place.entries != listed.size() || !file.seek(place.offset)) return std::nullopt;
+  std::vector<StoredRecord> records;
+  records.reserve(listed.size());
+  holds_nul.assign(listed.size(), false);
   std::vector<unsigned char> rest;
-  for (const std::string& listed : listed_names) {
+  for (const ListedEntry& entry : listed) {
     unsigned char header[kCentralHeaderSize];
     if (!file.read(header) || read_le(header, 4) != kCentralHeaderSignature) return std::nullopt;
     const std::size_t name_size = read_le(header + 28, 2);
@@ -147,39 +204,52 @@ std::optional<std::vector<bool>> match_directory(ArchiveFile& file, const Direct
     rest.resize(name_size + extra_size + read_le(header + 32, 2));
     if (!file.read(rest)) return std::nullopt;
     const std::span<const unsigned char> name(rest.data(), name_size);
-    if (!shows_as(name, std::span<const unsigned char>(rest).subspan(name_size, extra_size), listed)) {
-      return std::nullopt;
-    }
+    const auto extra = std::span<const unsigned char>(rest).subspan(name_size, extra_size);
+    if (!shows_as(name, extra, entry.name)) return std::nullopt;
     // A NUL in the stored name refuses the entry even when the reader shows
     // the Unicode field's name instead.
-    holds_nul.push_back(std::find(name.begin(), name.end(), '\0') != name.end());
+    holds_nul[records.size()] = std::find(name.begin(), name.end(), '\0') != name.end();
+    records.push_back(record_of(header, extra));
   }
-  return holds_nul;
+  return records;
 }
 
 }  // namespace
 
-Result<std::vector<bool>> stored_names_holding_nul(const std::filesystem::path& zip_path,
-                                                   const std::vector<std::string>& listed_names) {
+Result<std::vector<StoredEntry>> read_stored_directory(const std::filesystem::path& zip_path,
+                                                       const std::vector<ListedEntry>& listed) {
   std::FILE* raw = std::fopen(zip_path.c_str(), "rb");
   if (!raw) return Error::from_errno(errno);
   ArchiveFile file(raw);
-  std::vector<bool> holds_nul(listed_names.size(), false);
-  if (listed_names.empty()) return holds_nul;
+  std::vector<StoredEntry> stored(listed.size());
+  if (listed.empty()) return stored;
 
   const auto file_size = file.size();
   if (!file_size) return Error::from_errno(errno ? errno : EIO);
+  std::vector<EntryFindings> findings(listed.size());
+  std::vector<bool> holds_nul;
   bool matched = false;
   for (const DirectoryPlace& place : directory_places(file, *file_size)) {
-    const auto found = match_directory(file, place, listed_names);
-    if (!found) continue;
+    // Folded in at once: a crafted file can show many directories of many entries.
+    const auto records = match_directory(file, place, listed, holds_nul);
+    if (!records) continue;
     matched = true;
-    for (std::size_t i = 0; i < found->size(); ++i) {
-      if ((*found)[i]) holds_nul[i] = true;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const StoredRecord& record = (*records)[i];
+      EntryFindings& found = findings[i];
+      if (holds_nul[i]) found.holds_nul = true;
+      if (record.compressed_size == listed[i].compressed_size && record.crc == listed[i].crc &&
+          record.method == listed[i].method) {
+        found.agreed_on(record.local_header_offset);
+      }
     }
   }
   if (!matched) return Error("no central directory in the file matches the archive's entries");
-  return holds_nul;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    stored[i].name_holds_nul = findings[i].holds_nul;
+    if (!findings[i].offset_in_doubt) stored[i].local_header_offset = findings[i].offset;
+  }
+  return stored;
 }
 
 }  // namespace vornell

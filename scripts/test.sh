@@ -5,6 +5,11 @@
 # ThreadSanitizer. Prints how long each stage took and closes with the summary
 # of every suite; exits non-zero when any stage failed.
 #
+# The ThreadSanitizer suite leaves out the tests labelled whole-program (the
+# program under Xvfb, weston and sway, which the other two suites run; its
+# threads are each tested on their own) and single-threaded (our Detour
+# run-time), so that the whole run stays within 45 minutes on two cores.
+#
 #   VORNELL_FUZZ_SECONDS   how long each fuzzer runs (default 30)
 #   VORNELL_TEST_JOBS      tests run side by side (default: see below)
 #   VORNELL_SUITES         which suites run (default "default asan tsan")

@@ -1,6 +1,6 @@
 // Build constants and timings of the main program, as one value.
 //
-// The program uses kDefault; tests make their own (another port, key or
+// The program uses built_in(); tests make their own (another port, key or
 // update host, shorter waits) so that they can run in parallel.
 #pragma once
 

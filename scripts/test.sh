@@ -6,8 +6,8 @@
 # of every suite; exits non-zero when any stage failed.
 #
 # The ThreadSanitizer suite leaves out the tests labelled whole-program (the
-# program under Xvfb, weston and sway, which the other two suites run; its
-# threads are each tested on their own) and single-threaded (our Detour
+# program's window and tray under Xvfb, weston and sway in shell_e2e_tests,
+# which the other two suites run; its threads are each tested on their own) and single-threaded (our Detour
 # run-time), so that the whole run stays within 45 minutes on two cores.
 #
 #   VORNELL_FUZZ_SECONDS   how long each fuzzer runs (default 30)

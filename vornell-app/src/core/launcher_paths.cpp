@@ -43,7 +43,7 @@ LauncherPaths versioned_or_fallback(const fs::path& exe_dir) {
   auto text = platform::read_regular_file(install_layout::runtime_file(exe_dir));
   if (root && text && is_valid_utf8(*text)) {
     std::string id(trim_white_space(*text));
-    fs::path interpreter = *root / id / platform::runtime_interpreter_relative_path();
+    fs::path interpreter = install_layout::runtime_interpreter(*root / id);
     if (is_valid_runtime_id(id) && is_file(interpreter)) {
       paths.install_root = *root;
       paths.python_exe = std::move(interpreter);

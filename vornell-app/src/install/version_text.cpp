@@ -1,5 +1,6 @@
 #include "install/version_text.h"
 
+#include "install/install_layout.h"
 #include "support/unicode_text.h"
 
 namespace vornell {
@@ -46,8 +47,8 @@ bool is_newer_version(std::string_view candidate, std::string_view baseline) {
 }
 
 bool is_valid_runtime_id(std::string_view text) {
-  constexpr std::string_view kPrefix = "runtime-";
-  if (text.size() != 20 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  constexpr std::string_view kPrefix = install_layout::kRuntimePrefix;
+  if (text.size() != kPrefix.size() + 12 || text.substr(0, kPrefix.size()) != kPrefix) return false;
   for (char c : text.substr(kPrefix.size())) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }

@@ -408,6 +408,8 @@ TEST_F(ExtractZipTest, EntryDataThatCannotBeFoundOrReadFailsTheEntry) {
   misplaced.local_signature = 0x04034b51;
   ZipEntrySpec stored_size_lies = unix_entry("data.txt", text);
   stored_size_lies.declared_size = 10;
+  ZipEntrySpec deflated_size_lies = as_method_8(deflated);
+  deflated_size_lies.declared_size = static_cast<std::uint32_t>(text.size() - 1);
   // What the failing entry leaves of data.txt.
   enum class Left { no_file, nothing, a_part, everything };
   struct Case {
@@ -423,6 +425,8 @@ TEST_F(ExtractZipTest, EntryDataThatCannotBeFoundOrReadFailsTheEntry) {
       {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: Compressed data invalid",
        Left::nothing},
       {"stored data longer than declared", stored_size_lies, "decompress zip entry: Zip archive inconsistent",
+       Left::everything},
+      {"deflated data longer than declared", deflated_size_lies, "decompress zip entry: Zip archive inconsistent",
        Left::everything},
   };
   for (const auto& c : cases) {

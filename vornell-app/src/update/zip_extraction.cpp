@@ -478,8 +478,8 @@ class ParallelInflation {
     if (!read) return std::move(read).error().context("decompress zip entry");
     if (stopped) return {};
     if (crc != planned.crc) return reader_error_code(ZIP_ER_CRC).context("decompress zip entry");
-    // Stored data must come to its declared size; inflated data is held to its CRC only.
-    if (!planned.deflated && produced != planned.declared_size) {
+    // Data must come to its declared size, deflated or stored.
+    if (produced != planned.declared_size) {
       return reader_error_code(ZIP_ER_INCONS).context("decompress zip entry");
     }
     if (!file) return {};

@@ -35,8 +35,6 @@ constexpr std::size_t kCopyPiece = 65'536;
 // most small entries come in with their local header in one.
 constexpr std::size_t kReadPiece = 262'144;
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 // Room for the extra fields of a local header (a time stamp, a Unix owner,
 // ZIP64 sizes) in the read that takes the header.
 constexpr std::size_t kLocalExtraAllowance = 256;
@@ -323,19 +321,14 @@ class ParallelInflation {
     // about as long as its name: no more than that is read, since copying a
     // whole piece for each of many small files costs more than the inflating.
     Status start(std::uint64_t offset, std::uint64_t compressed_size, std::size_t name_size) {
-      const std::uint64_t likely_end = kLocalHeaderSize + name_size + kLocalExtraAllowance + compressed_size;
+      const std::uint64_t likely_end = kZipLocalHeaderSize + name_size + kLocalExtraAllowance + compressed_size;
       const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(likely_end, input_.size()));
       auto got = archive_.read_at(offset, std::span<char>(input_.data(), first));
       if (!got) return std::move(got).error();
-      if (*got < kLocalHeaderSize) return reader_error_code(ZIP_ER_EOF);
-      const auto* header = reinterpret_cast<const unsigned char*>(input_.data());
-      const auto le = [header](std::size_t at, int bytes) {
-        std::uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | header[at + static_cast<std::size_t>(i)];
-        return v;
-      };
-      if (le(0, 4) != kLocalHeaderSignature) return reader_error_code(ZIP_ER_NOZIP);
-      const std::uint64_t skip = kLocalHeaderSize + le(26, 2) + le(28, 2);
+      if (*got < kZipLocalHeaderSize) return reader_error_code(ZIP_ER_EOF);
+      const auto header_length = zip_local_header_length(std::span<const char>(input_.data(), *got));
+      if (!header_length) return reader_error_code(ZIP_ER_NOZIP);
+      const std::uint64_t skip = *header_length;
       next_offset_ = offset + skip;
       left_ = compressed_size;
       if (skip < *got) {

@@ -18,6 +18,7 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 
 constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndSize = 22;
@@ -250,6 +251,13 @@ Result<std::vector<StoredEntry>> read_stored_directory(const std::filesystem::pa
     if (!findings[i].offset_in_doubt) stored[i].local_header_offset = findings[i].offset;
   }
   return stored;
+}
+
+std::optional<std::uint64_t> zip_local_header_length(std::span<const char> header) {
+  if (header.size() < kZipLocalHeaderSize) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+  if (read_le(bytes, 4) != kLocalHeaderSignature) return std::nullopt;
+  return kZipLocalHeaderSize + read_le(bytes + 26, 2) + read_le(bytes + 28, 2);
 }
 
 }  // namespace vornell

@@ -2,9 +2,11 @@
 // view cannot carry: NULs in stored names, and where each entry's data lies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,5 +46,13 @@ struct StoredEntry {
 // Blocking; reads the file through its own handle.
 [[nodiscard]] Result<std::vector<StoredEntry>> read_stored_directory(const std::filesystem::path& zip_path,
                                                                      const std::vector<ListedEntry>& listed);
+
+// A local header without its name and extra field.
+inline constexpr std::size_t kZipLocalHeaderSize = 30;
+
+// How many bytes the local header at the start of `header` takes, name and
+// extra field included; the entry's data follows. None when `header` is
+// shorter than kZipLocalHeaderSize or does not open with the signature.
+[[nodiscard]] std::optional<std::uint64_t> zip_local_header_length(std::span<const char> header);
 
 }  // namespace vornell

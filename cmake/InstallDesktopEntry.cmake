@@ -8,7 +8,10 @@
 # in its environment, also under the user's $XDG_DATA_HOME (~/.local/share),
 # where the desktop finds them without further set-up.
 
-set(root "${CMAKE_INSTALL_PREFIX}")
+# The entry is read from anywhere, so it names the launcher by an absolute
+# path; a relative prefix is taken from the folder the install runs in, as the
+# install takes it.
+get_filename_component(root "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 # Exec takes the program in double quotes, inside which \ " ` $ are escaped
 # with a backslash; the entry's own string escaping then doubles every
 # backslash, and a literal % is written %%.

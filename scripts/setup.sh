@@ -8,7 +8,7 @@ cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
 libcurl4-openssl-dev libssl-dev libzip-dev libisal-dev zlib1g-dev nlohmann-json3-dev librecast-dev libarchive-tools
-ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer openbox xdg-utils zip unzip curl strace
+ca-certificates python3 xvfb xauth xdotool imagemagick openssl trayer openbox xdg-utils desktop-file-utils zip unzip curl strace
 dbus-x11 dbus-daemon at-spi2-core python3-gi libglib2.0-bin valgrind weston
 sway libwayland-dev libwayland-bin wayland-protocols
 "

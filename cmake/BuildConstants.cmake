@@ -4,7 +4,11 @@
 #
 # Included by the top-level CMakeLists.txt. Run as a script, it checks the
 # values given with -D:
-#   cmake -DVORNELL_VERSION=... -DVORNELL_UPDATE_BASE_URL=... -DVORNELL_UPDATE_PUBLIC_KEY=... -P BuildConstants.cmake
+#   cmake -DVORNELL_VERSION=... -DVORNELL_UPDATE_BASE_URL=... -DVORNELL_UPDATE_PUBLIC_KEY=...
+#         -DVORNELL_CA_BUNDLE=... -DVORNELL_DASHBOARD_PORT=... -P BuildConstants.cmake
+#
+# The signer checks a base URL given to it with the same rule, written once
+# in C++ (vornell-app/src/core/update_base_url.h); keep the two alike.
 
 # The program's own reading of a version text: three runs of decimal digits
 # joined by dots, each at most 4294967295 (leading zeros allowed).
@@ -42,6 +46,30 @@ function(vornell_check_build_constants)
     message(FATAL_ERROR "VORNELL_UPDATE_BASE_URL must be an https:// URL ending in a slash, with a host and "
       "no blanks, quotes or backslashes, such as https://updates.example.com/drops/vornell/; "
       "not \"${VORNELL_UPDATE_BASE_URL}\"")
+  endif()
+
+  # The bundle replaces the built-in roots: a file without a certificate
+  # builds a program that trusts no host at all.
+  set(bundle_has_certificate FALSE)
+  if(NOT VORNELL_CA_BUNDLE STREQUAL "" AND EXISTS "${VORNELL_CA_BUNDLE}" AND NOT IS_DIRECTORY "${VORNELL_CA_BUNDLE}")
+    file(STRINGS "${VORNELL_CA_BUNDLE}" certificate_lines REGEX "^-----BEGIN CERTIFICATE-----" LIMIT_COUNT 1)
+    if(certificate_lines)
+      set(bundle_has_certificate TRUE)
+    endif()
+  endif()
+  if(NOT bundle_has_certificate)
+    message(FATAL_ERROR "VORNELL_CA_BUNDLE must be a PEM file holding the certificates of the roots the program "
+      "trusts (-----BEGIN CERTIFICATE----- blocks), such as /etc/ssl/certs/ca-certificates.crt; "
+      "\"${VORNELL_CA_BUNDLE}\" is missing, a folder, or holds no certificate")
+  endif()
+
+  # The port stands in C++ as a number literal of 16 bits: a leading zero
+  # would read as octal, and a larger number would wrap.
+  string(LENGTH "${VORNELL_DASHBOARD_PORT}" port_digits)
+  if(NOT VORNELL_DASHBOARD_PORT MATCHES "^[1-9][0-9]*$" OR port_digits GREATER 5
+     OR (port_digits EQUAL 5 AND VORNELL_DASHBOARD_PORT STRGREATER "65535"))
+    message(FATAL_ERROR "VORNELL_DASHBOARD_PORT must be a port number from 1 to 65535, in decimal digits "
+      "without a leading zero; not \"${VORNELL_DASHBOARD_PORT}\"")
   endif()
 endfunction()
 

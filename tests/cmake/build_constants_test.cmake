@@ -3,10 +3,19 @@
 # and each good one accepted.
 cmake_minimum_required(VERSION 3.25)
 
+set(scratch "${SCRATCH_DIR}/build-constants")
+file(REMOVE_RECURSE "${scratch}")
+file(MAKE_DIRECTORY "${scratch}")
+# A PEM file of one certificate, as far as configure reads it.
+set(good_bundle "${scratch}/roots.pem")
+file(WRITE "${good_bundle}" "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")
+
 set(defaults
   VORNELL_VERSION=0.1.3
   VORNELL_UPDATE_BASE_URL=https://updates.example.test/drops/vornell/
-  VORNELL_UPDATE_PUBLIC_KEY=1c2611c6e09bae5ca0d91a02ba23814a16bc03c4ab6d4e12406667c0659705c0)
+  VORNELL_UPDATE_PUBLIC_KEY=1c2611c6e09bae5ca0d91a02ba23814a16bc03c4ab6d4e12406667c0659705c0
+  VORNELL_CA_BUNDLE=${good_bundle}
+  VORNELL_DASHBOARD_PORT=47620)
 
 # Runs the check with variable set to value; result and error text (white
 # space runs folded to one blank, since CMake wraps long messages).
@@ -71,17 +80,42 @@ foreach(good "https://updates.example.test/drops/vornell/" "https://127.0.0.1:84
   expect_accepted(VORNELL_UPDATE_BASE_URL "${good}")
 endforeach()
 
+set(bundle_message "VORNELL_CA_BUNDLE must be a PEM file holding the certificates")
+file(WRITE "${scratch}/empty.pem" "")
+file(WRITE "${scratch}/key.pem" "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n")
+foreach(bad "" "${scratch}/missing.pem" "${scratch}" "${scratch}/empty.pem" "${scratch}/key.pem")
+  expect_refused(VORNELL_CA_BUNDLE "${bad}" "${bundle_message}")
+endforeach()
+expect_accepted(VORNELL_CA_BUNDLE "${good_bundle}")
+
+set(port_message "VORNELL_DASHBOARD_PORT must be a port number from 1 to 65535")
+foreach(bad "" "0" "99999" "65536" "047620" "-1" "+80" " 80" "0x50" "port" "4294967376")
+  expect_refused(VORNELL_DASHBOARD_PORT "${bad}" "${port_message}")
+endforeach()
+foreach(good "1" "80" "47620" "65535")
+  expect_accepted(VORNELL_DASHBOARD_PORT "${good}")
+endforeach()
+
 # The project's own configure runs the same checks before it looks for any
 # package: one bad value stops it with the message.
 if(DEFINED SOURCE_DIR)
-  set(scratch "${SCRATCH_DIR}/build-constants-configure")
+  set(configure_scratch "${SCRATCH_DIR}/build-constants-configure")
   file(REMOVE_RECURSE "${scratch}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${scratch}" -DVORNELL_UPDATE_PUBLIC_KEY=not-hex
-    RESULT_VARIABLE result ERROR_VARIABLE text OUTPUT_VARIABLE text)
-  file(REMOVE_RECURSE "${scratch}")
-  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
-  string(FIND "${text}" "${key_message}" at)
-  if(result EQUAL 0 OR at EQUAL -1)
-    message(SEND_ERROR "configure with VORNELL_UPDATE_PUBLIC_KEY=not-hex: ${text}")
-  endif()
+  foreach(case "VORNELL_UPDATE_PUBLIC_KEY=not-hex|${key_message}"
+               "VORNELL_CA_BUNDLE=${scratch}/missing.pem|${bundle_message}"
+               "VORNELL_DASHBOARD_PORT=99999|${port_message}")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 setting)
+    list(GET case 1 expected)
+    file(REMOVE_RECURSE "${configure_scratch}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${configure_scratch}" "-D${setting}"
+      RESULT_VARIABLE result ERROR_VARIABLE text OUTPUT_VARIABLE text)
+    file(REMOVE_RECURSE "${configure_scratch}")
+    string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+    string(FIND "${text}" "${expected}" at)
+    if(result EQUAL 0 OR at EQUAL -1)
+      message(SEND_ERROR "configure with ${setting}: ${text}")
+    endif()
+  endforeach()
 endif()
+file(REMOVE_RECURSE "${scratch}")

@@ -12,7 +12,8 @@
 //
 // Digests and sizes are computed from the files. Nothing is written unless
 // the program would take the release: the signing key must be the update key
-// the program trusts, every URL must lie under the base URL, the bundles must
+// the program trusts, a base URL given must be one configure would take,
+// every URL must lie under the base URL, the bundles must
 // unpack as staging unpacks them and hold what it requires, and the signed
 // manifest must pass the program's verifier. The key, base URL and tags
 // default to the values built into the program; tags are given without their
@@ -28,6 +29,7 @@
 
 #include "bundle_check.h"
 #include "core/build_config.h"
+#include "core/update_base_url.h"
 #include "release_signing.h"
 #include "support/file_read.h"
 #include "support/hex_text.h"
@@ -48,7 +50,9 @@ constexpr const char* kUsage =
     "       vornell-sign --help\n"
     "\n"
     "--public-key names the update-signing public key of the build the release is\n"
-    "for (default: this build's); the signing key must be its private half.\n";
+    "for (default: this build's); the signing key must be its private half.\n"
+    "--base-url names that build's update base URL (default: this build's): an\n"
+    "https:// URL ending in a slash, as configure takes it.\n";
 
 const char* const kValueOptions[] = {
     "--key",     "--version", "--installer",   "--installer-url", "--notes",      "--notes-file",
@@ -157,6 +161,9 @@ Result<std::string> run(int argc, char** argv) {
 
   vornell::UpdateTrust trust;
   trust.update_base_url = has("--base-url") ? args["--base-url"] : std::string(vornell::build::kUpdateBaseUrl);
+  if (!vornell::is_valid_update_base_url(trust.update_base_url)) {
+    return Error("--base-url " + trust.update_base_url + " must be " + std::string(vornell::kUpdateBaseUrlRule));
+  }
   trust.public_key_hex = trusted_key;
   // The verifier names no URL and no prefix; a publisher needs both.
   for (const char* option : {"--installer-url", "--app-url", "--runtime-url"}) {

@@ -213,6 +213,36 @@ TEST_F(VornellSignTest, RefusesToWriteAManifestTheProgramWouldRefuse) {
   }
 }
 
+// A base URL that configure would refuse builds no program, so no manifest
+// signed for it can be taken by any build.
+TEST_F(VornellSignTest, TakesOnlyABaseUrlThatConfigureWouldTake) {
+  const std::string bad_bases[] = {
+      "http://updates.example.test/drops/vornell/",   "https://updates.example.test/drops/vornell",
+      "https:///drops/vornell/",                     "HTTPS://updates.example.test/",
+      "updates.example.test/drops/vornell/",         "https://updates.example.test/drops\tvornell/",
+      "https://updates.example.test/\\x/",           "https://updates.example.test/\"x/",
+      "https://updates.example.test/caf\xC3\xA9/",   "https://updates.example.test",
+      "",
+  };
+  for (const auto& base : bad_bases) {
+    SCOPED_TRACE(base);
+    // Every URL begins with the base, so only the base's own rule can refuse.
+    const std::string args = "--version 0.2.0 --installer '" + path("installer") + "' --installer-url '" + base +
+                             "Vornell-020-Setup' --base-url '" + base + "' --out '" + path("latest.json") + "'";
+    EXPECT_EQ(sign(args), 1);
+    EXPECT_EQ(output("stderr"), "vornell-sign: --base-url " + base +
+                                    " must be an https:// URL ending in a slash, with a host and no blanks, quotes "
+                                    "or backslashes\n");
+    EXPECT_FALSE(fs::exists(dir_ / "latest.json"));
+  }
+  for (const std::string base : {"https://127.0.0.1:8443/drops/vornell/", "https://updates.example.test/"}) {
+    SCOPED_TRACE(base);
+    const std::string args = "--version 0.2.0 --installer '" + path("installer") + "' --installer-url " + base +
+                             "Vornell-020-Setup --base-url " + base + " --out '" + path("latest.json") + "'";
+    EXPECT_EQ(sign(args), 0) << output("stderr");
+  }
+}
+
 TEST_F(VornellSignTest, ChecksTheBundlesAsStagingWillUnpackThem) {
   struct Case {
     std::string label;

@@ -1,8 +1,11 @@
 #include "core/app_config.h"
 
 #include "core/build_config.h"
+#include "core/update_base_url.h"
 
 namespace vornell {
+
+static_assert(is_valid_update_base_url(build::kUpdateBaseUrl), "the built-in update base URL breaks the rule configure applies");
 
 AppConfig AppConfig::built_in() {
   AppConfig c;

@@ -22,9 +22,14 @@ find_program(VORNELL_RUNTIME_PYTHON NAMES python3)
 set(VORNELL_RUNTIME_PYTHON "${VORNELL_RUNTIME_PYTHON}" CACHE FILEPATH
   "The interpreter whose virtual environment the install rule lays out as the runtime")
 
-if(NOT VORNELL_RUNTIME_ID)
-  # One id per interpreter build: the same Python gives the same id, so
-  # versions built against it share one runtime folder.
+set(VORNELL_RUNTIME_ID "" CACHE STRING
+  "Runtime id of the install rule's runtime folder: runtime- and 12 lowercase hex digits; empty: derived from VORNELL_RUNTIME_PYTHON")
+if(VORNELL_RUNTIME_ID)
+  set(runtime_id "${VORNELL_RUNTIME_ID}")
+else()
+  # One id per interpreter build, worked out at every configure: the same
+  # Python gives the same id, so versions built against it share one runtime
+  # folder, and another Python gives another id.
   execute_process(COMMAND "${VORNELL_RUNTIME_PYTHON}" -c "import sys; print(sys.version)"
     OUTPUT_VARIABLE runtime_python_version OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE runtime_python_rc)
@@ -33,12 +38,10 @@ if(NOT VORNELL_RUNTIME_ID)
   endif()
   string(SHA256 runtime_digest "${runtime_python_version}")
   string(SUBSTRING "${runtime_digest}" 0 12 runtime_digest)
-  set(VORNELL_RUNTIME_ID "runtime-${runtime_digest}")
+  set(runtime_id "runtime-${runtime_digest}")
 endif()
-set(VORNELL_RUNTIME_ID "${VORNELL_RUNTIME_ID}" CACHE STRING
-  "Runtime id of the install rule's runtime folder: runtime- and 12 lowercase hex digits")
-if(NOT VORNELL_RUNTIME_ID MATCHES "^runtime-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
-  message(FATAL_ERROR "VORNELL_RUNTIME_ID \"${VORNELL_RUNTIME_ID}\" is not \"runtime-\" followed by 12 lowercase hex digits")
+if(NOT runtime_id MATCHES "^runtime-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
+  message(FATAL_ERROR "VORNELL_RUNTIME_ID \"${runtime_id}\" is not \"runtime-\" followed by 12 lowercase hex digits")
 endif()
 if(NOT EXISTS "${VORNELL_STACK_DIR}/stack.py")
   message(FATAL_ERROR "VORNELL_STACK_DIR \"${VORNELL_STACK_DIR}\" holds no stack.py")
@@ -47,7 +50,7 @@ endif()
 set(app_folder "app-${VORNELL_VERSION}")
 set(install_texts "${CMAKE_CURRENT_BINARY_DIR}/install-root")
 file(WRITE "${install_texts}/current.txt" "${app_folder}\n")
-file(WRITE "${install_texts}/runtime.txt" "${VORNELL_RUNTIME_ID}\n")
+file(WRITE "${install_texts}/runtime.txt" "${runtime_id}\n")
 
 install(TARGETS vornell RUNTIME DESTINATION .)
 install(TARGETS vornell-app RUNTIME DESTINATION "${app_folder}")
@@ -55,7 +58,7 @@ install(FILES "${install_texts}/runtime.txt" DESTINATION "${app_folder}")
 install(DIRECTORY "${VORNELL_STACK_DIR}/" DESTINATION "${app_folder}/app" USE_SOURCE_PERMISSIONS
   PATTERN "__pycache__" EXCLUDE)
 install(CODE "
-  set(runtime \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORNELL_RUNTIME_ID}\")
+  set(runtime \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${runtime_id}\")
   if(NOT EXISTS \"\${runtime}/bin/python3\")
     message(STATUS \"Making the runtime: \${runtime}\")
     execute_process(COMMAND \"${VORNELL_RUNTIME_PYTHON}\" -m venv --copies --without-pip \"\${runtime}\"

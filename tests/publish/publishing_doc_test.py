@@ -1,15 +1,22 @@
 """Follows docs/publishing-a-release.md with its own commands.
 
-    publishing_doc_test.py SOURCE_DIR WORK_DIR TEST_KEY
+    publishing_doc_test.py SOURCE_DIR WORK_DIR TEST_KEY [DOC]
 
 Runs the doc's steps as a new user would (settings, key, build version A,
-install it, build version B, publish B), with the settings pointed at a local
-HTTPS host and a scratch install root. Then starts A from the install root on a
-private X display and updates it to B through the demo dashboard's relay, as
-the dashboard's page would, and runs B's full installer as the installer road
-would. Fails as soon as the doc and the product part ways.
+install it, build version B on a runtime of its own, publish B), with the
+settings pointed at a local HTTPS host and a scratch install root. Then starts
+A from the install root on a private X display and updates it to B through the
+demo dashboard's relay, as the dashboard's page would (so B's runtime is
+downloaded too), waits for B to prune A and A's runtime, and runs B's full
+installer as the installer road would. Last it publishes C on B's runtime,
+which must leave the runtime bundle that B's manifest signed as it was. The
+desktop entries of both install roots must name their own root's launcher and
+pass desktop-file-validate. Fails as soon as the doc and the product part ways.
+
+DOC defaults to the repository's docs/publishing-a-release.md.
 """
 
+import hashlib
 import http.client
 import http.server
 import json
@@ -28,9 +35,12 @@ import unittest
 import urllib.parse
 
 SOURCE, WORK, TEST_KEY = (os.path.abspath(arg) for arg in sys.argv[1:4])
-DOC = os.path.join(SOURCE, "docs", "publishing-a-release.md")
+DOC = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(SOURCE, "docs", "publishing-a-release.md")
 VERSION_A = "1.0.0"
 VERSION_B = "1.1.0"
+VERSION_C = "1.2.0"
+# A's runtime id is the install rule's own; B and C share one chosen here.
+RUNTIME_B = "runtime-b0b0b0b0b0b1"
 BASE_PATH = "/drops/vornell/"
 
 
@@ -44,6 +54,30 @@ def doc_steps():
             raise AssertionError(f"the doc has two '{name}' steps")
         steps[name] = body
     return steps
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def desktop_exec_program(entry_path):
+    """The program an entry's Exec starts, read as a desktop reads it: the
+    string's escapes, then the quoted argument's backslashes, then %%."""
+    lines = [line[len("Exec="):] for line in read_text(entry_path).splitlines() if line.startswith("Exec=")]
+    if len(lines) != 1:
+        raise AssertionError(f"{entry_path} holds {len(lines)} Exec lines")
+    value = re.sub(r"\\([sntr\\])", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}[m.group(1)],
+                   lines[0])
+    quoted = re.fullmatch(r'"((?:[^"`$\\]|\\["`$\\])*)"', value)
+    if not quoted:
+        raise AssertionError(f"Exec is not one quoted program: {lines[0]}")
+    return re.sub(r'\\(["`$\\])', r"\1", quoted.group(1)).replace("%%", "%")
 
 
 def free_port():
@@ -207,12 +241,13 @@ class PublishingDocTest(unittest.TestCase):
             "STACK_DIR": os.path.join(SOURCE, "vornell-app", "demo-stack"),
             "ROOT": self.root,
             "HOST_DIR": self.host_dir,
+            "RUNTIME_ID": "",
         }
         self.steps = doc_steps()
 
-    def run_step(self, name, version=None):
+    def run_step(self, name, version=None, **settings):
         self.assertIn(name, self.steps, f"the doc has no '{name}' step")
-        overrides = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in self.settings.items())
+        overrides = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in dict(self.settings, **settings).items())
         if version:
             overrides += f"export VERSION={version}\n"
         script = self.steps["settings"] + overrides + self.steps[name]
@@ -245,6 +280,18 @@ class PublishingDocTest(unittest.TestCase):
         except OSError:
             return False
 
+    def expect_desktop_entry(self, root):
+        """The root's desktop entry starts that root's launcher and validates."""
+        entry = os.path.join(root, "share", "applications", "Vornell.desktop")
+        self.assertEqual(desktop_exec_program(entry), os.path.join(root, "vornell"))
+        validated = subprocess.run(["desktop-file-validate", entry], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        self.assertEqual((validated.returncode, validated.stdout), (0, ""), entry)
+
+    def manifest(self):
+        with open(os.path.join(self.host_dir, "latest.json"), encoding="utf-8") as f:
+            return json.load(f)
+
     def end_programs(self):
         pids = running_from(self.root)
         for pid in pids:
@@ -267,10 +314,16 @@ class PublishingDocTest(unittest.TestCase):
         self.run_step("install")
         with open(os.path.join(self.root, "current.txt")) as f:
             self.assertEqual(f.read(), f"app-{VERSION_A}\n")
-        self.run_step("build", VERSION_B)
-        self.run_step("publish", VERSION_B)
-        for name in ("latest.json", f"app-{VERSION_B}.zip", f"Vornell-{VERSION_B}-Setup"):
+        runtime_a = read_text(os.path.join(self.root, f"app-{VERSION_A}", "runtime.txt")).strip()
+        self.assertNotEqual(runtime_a, RUNTIME_B)
+        self.assertTrue(os.access(os.path.join(self.root, runtime_a, "bin", "python3"), os.X_OK))
+        self.expect_desktop_entry(self.root)
+        self.run_step("build", VERSION_B, RUNTIME_ID=RUNTIME_B)
+        self.run_step("publish", VERSION_B, RUNTIME_ID=RUNTIME_B)
+        for name in ("latest.json", f"app-{VERSION_B}.zip", f"Vornell-{VERSION_B}-Setup", f"{RUNTIME_B}.zip"):
             self.assertTrue(os.path.isfile(os.path.join(self.host_dir, name)), name)
+        manifest_b = self.manifest()
+        self.assertEqual(manifest_b["stage"]["runtime_id"], RUNTIME_B)
 
         display = Xvfb()
         self.addCleanup(display.close)
@@ -312,6 +365,15 @@ class PublishingDocTest(unittest.TestCase):
         status, body = self.relay("GET", "/api/desktop/update", token_b)
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["current_version"], VERSION_B)
+        self.assertTrue(os.access(os.path.join(self.root, RUNTIME_B, "bin", "python3"), os.X_OK))
+        self.assertEqual(read_text(os.path.join(app_b, "runtime.txt")), f"{RUNTIME_B}\n")
+
+        # B prunes what only A needed, and keeps what it runs on.
+        wait_for("A and its runtime to be pruned",
+                 lambda: not os.path.exists(app_a) and not os.path.exists(os.path.join(self.root, runtime_a)), 120)
+        left = sorted(name for name in os.listdir(self.root) if name.startswith(("app-", "runtime-")))
+        self.assertEqual(left, [f"app-{VERSION_B}", RUNTIME_B])
+        self.expect_desktop_entry(self.root)
 
         # The installer road: B's full installer run as the program runs it.
         installed = os.path.join(self.scratch, "installed")
@@ -324,6 +386,21 @@ class PublishingDocTest(unittest.TestCase):
         for program in ("vornell", f"app-{VERSION_B}/vornell-app", f"{runtime}/bin/python3"):
             self.assertTrue(os.access(os.path.join(installed, program), os.X_OK), program)
         self.assertTrue(os.path.isfile(os.path.join(installed, f"app-{VERSION_B}", "app", "stack.py")))
+        self.expect_desktop_entry(installed)
+
+        # C runs on B's runtime. A client that still holds B's manifest (a
+        # Retry reuses it) downloads the runtime by B's digest, so publishing
+        # C must leave that bundle's bytes as they were.
+        runtime_zip = os.path.join(self.host_dir, f"{RUNTIME_B}.zip")
+        self.assertEqual(sha256_of(runtime_zip), manifest_b["stage"]["runtime_sha256"])
+        self.run_step("build", VERSION_C, RUNTIME_ID=RUNTIME_B)
+        self.run_step("publish", VERSION_C, RUNTIME_ID=RUNTIME_B)
+        manifest_c = self.manifest()
+        self.assertEqual(manifest_c["version"], VERSION_C)
+        self.assertEqual(manifest_c["stage"]["runtime_url"], manifest_b["stage"]["runtime_url"])
+        self.assertEqual(sha256_of(runtime_zip), manifest_b["stage"]["runtime_sha256"],
+                         "publishing C changed the runtime bundle that B's manifest signed")
+        self.assertEqual(manifest_c["stage"]["runtime_sha256"], manifest_b["stage"]["runtime_sha256"])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "support/file_read.h"
 #include "update/update_state.h"
 #include "update_road_fixture.h"
+#include "zip_builder.h"
 
 namespace vornell {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kTestRuntimeId;
 using testing::UpdateRoad;
+using testing::unix_entry;
 
 constexpr char kOtherRuntime[] = "runtime-aaaaaaaaaaaa";
 
@@ -64,6 +66,21 @@ TEST(BackgroundStagingTest, ASharedRuntimeIsNeitherDownloadedNorUnpackedAgain) {
   for (const auto& request : road.host().requests()) {
     EXPECT_EQ(request.find(kTestRuntimeId), std::string::npos) << request;
   }
+}
+
+TEST(BackgroundStagingTest, ARuntimeWhoseInterpreterCannotRunIsFetchedAgain) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  const fs::path interpreter = road.root() / kTestRuntimeId / "bin" / "python3";
+  fs::permissions(interpreter, fs::perms::owner_read | fs::perms::owner_write);
+
+  stage_update(*sup, road.publish("0.1.4"));
+
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
+  const auto requests = road.host().requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find(kTestRuntimeId) != std::string::npos; }));
+  EXPECT_NE(fs::status(interpreter).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(BackgroundStagingTest, AStagedVersionAnswersReadyAtOnce) {
@@ -168,8 +185,56 @@ TEST(BackgroundStagingTest, IsVersionStagedChecksEveryPiece) {
   // runtime.txt with blanks around the id still matches.
   std::ofstream(road.root() / "app-0.1.3" / "runtime.txt") << "  " << kTestRuntimeId << " \r\n";
   EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
-  fs::remove(road.root() / kTestRuntimeId / "bin" / "python3");
+  // A program or interpreter that cannot be run makes the copy as good as absent.
+  const fs::path program = road.root() / "app-0.1.3" / "vornell-app";
+  const fs::path interpreter = road.root() / kTestRuntimeId / "bin" / "python3";
+  for (const auto& file : {program, interpreter}) {
+    SCOPED_TRACE(file.string());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+    fs::permissions(file, fs::perms::owner_all);
+    EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+  }
+  fs::remove(interpreter);
   EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+}
+
+// A release whose program or interpreter has no execute bit would leave an
+// install that can never start again; staging keeps the road on the running
+// version instead.
+TEST(BackgroundStagingTest, ABundleThatCannotRunIsRefused) {
+  struct Case {
+    const char* what;
+    bool runtime_runs;
+    std::string error;
+    std::vector<std::string> left;  // besides the start
+  };
+  const Case cases[] = {
+      {"app program without its execute bit", true, "staged app vornell-app is not executable", {kOtherRuntime}},
+      {"runtime interpreter without its execute bit", false, "staged runtime bin/python3 is not executable", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    auto sup = road.supervisor();
+    auto runtime = testing::runtime_bundle_entries(false);
+    runtime.push_back(unix_entry("bin/python3", "#!/bin/sh\n", c.runtime_runs ? 0100755 : 0100644));
+    auto app = testing::app_bundle_entries("0.1.4", false);
+    app.push_back(unix_entry("vornell-app", "#!/bin/sh\n", c.runtime_runs ? 0100644 : 0100755));
+    app.push_back(unix_entry("app/stack.py", "# stack"));
+
+    stage_update(*sup, road.publish_bundles("0.1.4", runtime, app, kOtherRuntime));
+
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(road.menu_item->texts().back(), "Update v0.1.4 Failed \u2014 Retry");
+    EXPECT_FALSE(is_version_staged(road.root(), "0.1.4", kOtherRuntime));
+    EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4"));
+    EXPECT_EQ(fs::exists(road.root() / kOtherRuntime), !c.left.empty());
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "update/background_staging.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/file_read.h"
 #include "update/update_state.h"
+#include "scratch_dir.h"
 #include "update_road_fixture.h"
 #include "zip_builder.h"
 
@@ -26,6 +32,53 @@ std::vector<std::string> transient_entries(const fs::path& root) {
     if (name.ends_with(".staging") || name.ends_with(".zip.tmp")) names.push_back(name);
   }
   return names;
+}
+
+// A tmpfs of a fixed size mounted over a folder while it lives, holding what
+// the folder held, so the install root looks the same but fills up.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const fs::path& spare, std::uint64_t bytes) : folder_(folder) {
+    fs::copy(folder, spare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      failure_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    fs::copy(spare, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // Empty once mounted; else why not.
+  const std::string& failure() const { return failure_; }
+
+  bool resize(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// Bytes that no compression shrinks, the same in every run.
+std::string incompressible_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
 }
 
 TEST(BackgroundStagingTest, StagesRuntimeAndAppAndReportsEachPhase) {
@@ -128,6 +181,13 @@ TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
       {"incomplete app",
        [](UpdateRoad& r) { return r.publish("0.1.4", true, false, kOtherRuntime); },
        "staged app missing vornell-app or app/stack.py", {kOtherRuntime}},
+      {"runtime.txt cannot be written",
+       [](UpdateRoad& r) {
+         auto app = testing::app_bundle_entries("0.1.4");
+         app.push_back(unix_entry("runtime.txt/", "", 040755));  // a folder in its place
+         return r.publish_bundles("0.1.4", testing::runtime_bundle_entries(), app, kOtherRuntime);
+       },
+       "write runtime.txt in staged app", {kOtherRuntime}},
       {"app checksum after a good runtime",
        [](UpdateRoad& r) {
          auto m = r.publish("0.1.4", true, true, kOtherRuntime);
@@ -234,6 +294,61 @@ TEST(BackgroundStagingTest, ABundleThatCannotRunIsRefused) {
     EXPECT_EQ(fs::exists(road.root() / kOtherRuntime), !c.left.empty());
     EXPECT_TRUE(transient_entries(road.root()).empty());
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+  }
+}
+
+}  // namespace
+}  // namespace vornell
+
+namespace vornell {
+namespace {
+
+// On a full disk the step that failed takes back what it wrote, so the disk
+// is not left full, the log names the system's reason, and a retry once there
+// is room again stages the release.
+TEST(BackgroundStagingTest, AFullDiskLeavesNothingBehindAndARetryStages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  struct Case {
+    const char* what;
+    std::vector<testing::ZipEntrySpec> extra;  // beside a complete app
+    std::string error;
+  };
+  testing::ZipEntrySpec zeros = unix_entry("app/zeros.bin", "");
+  zeros.zeros = 2 * 1024 * 1024;  // a few KiB deflated
+  zeros.deflate = true;
+  const Case cases[] = {
+      {"the download does not fit", {unix_entry("app/noise.bin", incompressible_bytes(1024 * 1024))},
+       "write update bytes"},
+      {"the download fits, its contents do not", {zeros}, "write extracted bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    auto sup = road.supervisor();
+    auto app = testing::app_bundle_entries("0.1.4");
+    app.insert(app.end(), c.extra.begin(), c.extra.end());
+    const auto manifest = road.publish_bundles("0.1.4", testing::runtime_bundle_entries(), app);
+    testing::ScratchDir spare;
+    SmallFileSystem disk(road.root(), spare / "copy", 512 * 1024);
+    if (!disk.failure().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.failure();
+
+    ::testing::internal::CaptureStderr();
+    stage_update(*sup, manifest);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_NE(log.find(c.error + ": No space left on device (os error 28)"), std::string::npos) << log;
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+    EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4"));
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+
+    ASSERT_TRUE(disk.resize(16 * 1024 * 1024));
+    stage_update(*sup, manifest);
+    EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
+    EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kTestRuntimeId));
+    EXPECT_TRUE(transient_entries(road.root()).empty());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "update/background_staging.h"
 
+#include <cstdio>
+
 #include "install/install_layout.h"
 #include "install/version_text.h"
 #include "platform/executable_file.h"
@@ -111,6 +113,8 @@ Status stage_app(Supervisor& sup, const std::string& version, const StageBundle&
   }
   if (auto written = write_file_bytes(layout::runtime_file(staging), layout::runtime_text(stage.runtime_id));
       !written) {
+    // Most likely the disk is full: the unpacked app would keep it so.
+    remove_tree(staging);
     return std::move(written).error().context("write runtime.txt in staged app");
   }
   if (exists_following_links(app)) remove_tree(app);
@@ -156,6 +160,10 @@ void stage_update(Supervisor& sup, const UpdateManifest& manifest) {
   set_update_label(sup, "Downloading v" + version + " (0%)\u2026");
 
   if (auto staged = download_and_commit(sup, manifest); !staged) {
+    // The status shows only the outermost text; the log keeps the cause below
+    // it, such as the system's reason for a failed write.
+    std::fprintf(stderr, "Vornell update: staging v%s failed: %s\n", version.c_str(), staged.error().render().c_str());
+    std::fflush(stderr);
     show_update_failure(sup, staged.error().message(), "Update v" + version + " Failed \u2014 Retry");
     return;
   }

@@ -18,10 +18,10 @@ bool is_version_staged(const std::filesystem::path& root, std::string_view versi
                        std::string_view runtime_id);
 
 // Stages one release, holding versions_lock for the whole run. Success and
-// failure show only in the update status, progress and tray label. A bundle
-// whose program or interpreter this user may not execute is refused ("staged
-// app vornell-app is not executable", "staged runtime bin/python3 is not
-// executable"). Blocking.
+// failure show in the update status, progress and tray label; a failure's
+// whole chain goes to standard error. A bundle whose program or interpreter
+// this user may not execute is refused ("staged app vornell-app is not
+// executable", "staged runtime bin/python3 is not executable"). Blocking.
 void stage_update(Supervisor& sup, const UpdateManifest& manifest);
 
 // Body of the staging worker started by an install request: stages, then

@@ -25,6 +25,12 @@ Status check_unpacked(const fs::path& zip, BundleKind kind, const fs::path& work
   }
   const auto missing = kind == BundleKind::app ? missing_app_file(unpacked) : missing_runtime_file(unpacked);
   if (missing) return Error("the bundle holds no " + *missing + " at its top");
+  // Staging would refuse it; installed by other means it would never start.
+  const auto unrunnable = kind == BundleKind::app ? unrunnable_app_file(unpacked) : unrunnable_runtime_file(unpacked);
+  if (unrunnable) {
+    return Error("the file has no execute bit, so it could not run once installed")
+        .context("entry \"" + *unrunnable + "\"");
+  }
   return {};
 }
 

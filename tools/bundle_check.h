@@ -14,7 +14,9 @@ enum class BundleKind { app, runtime };
 // Unpacks the zip archive into a private folder of the temporary folder,
 // which is removed again whatever happens. Errors, under "check <zip>":
 // the extraction's own error, under `entry "<name>"` when it concerns an
-// entry; or "the bundle holds no <file> at its top".
+// entry; "the bundle holds no <file> at its top"; or, under
+// `entry "<file>"`, "the file has no execute bit, so it could not run once
+// installed" for the program or interpreter.
 [[nodiscard]] Status check_bundle(const std::filesystem::path& zip, BundleKind kind);
 
 }  // namespace vornell::tools

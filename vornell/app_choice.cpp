@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "install/install_layout.h"
-#include "support/file_read.h"
+#include "platform/executable_file.h"
 #include "support/unicode_text.h"
 
 namespace vornell::launcher {
@@ -22,7 +22,8 @@ std::optional<fs::path> from_current_file(const fs::path& root) {
   auto name = install_layout::read_layout_text(install_layout::current_file(root));
   if (!name || !version_of_name(*name)) return std::nullopt;
   fs::path program = install_layout::app_program(root / *name);
-  if (!is_file(program)) return std::nullopt;
+  // One that this user may not run is as good as missing: the scan finds one that can.
+  if (!platform::may_execute(program)) return std::nullopt;
   return program;
 }
 
@@ -41,7 +42,7 @@ std::optional<fs::path> highest_installed(const fs::path& root) {
     const auto version = version_of_name(name);
     if (!version) continue;
     fs::path program = install_layout::app_program(entries->path());
-    if (!is_file(program)) continue;
+    if (!platform::may_execute(program)) continue;
     // Strictly greater only: among equal versions the first listed stays.
     if (!best || *version > best_version) {
       best = std::move(program);

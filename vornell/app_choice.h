@@ -18,9 +18,10 @@ std::optional<AppVersion> parse_app_version(std::string_view text);
 
 // The program of the app folder that <root>/current.txt names, when that names
 // "app-<version>" and the folder holds the program as a regular file (links
-// followed). Otherwise the program of the app folder with the greatest version
-// among those holding it, the first listed winning a tie. None when no folder
-// fits or the root cannot be listed.
+// followed) that this user may execute. Otherwise the program of the app
+// folder with the greatest version among those holding such a program, the
+// first listed winning a tie. None when no folder fits or the root cannot be
+// listed.
 std::optional<std::filesystem::path> choose_app_program(const std::filesystem::path& root);
 
 }  // namespace vornell::launcher

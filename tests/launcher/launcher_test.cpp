@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -89,8 +90,10 @@ class InstallRoot : public ::testing::Test {
   }
 
   // Runs <root>/vornell with args from current_dir and waits for it; a
-  // launcher that hangs is killed after a generous bound.
-  LauncherRun run(const fs::path& root, const std::vector<std::string>& args, const fs::path& current_dir) {
+  // launcher that hangs is killed after a generous bound. With as_nobody it
+  // runs as the user nobody (through setpriv, which execs it in place).
+  LauncherRun run(const fs::path& root, const std::vector<std::string>& args, const fs::path& current_dir,
+                  bool as_nobody = false) {
     const fs::path output = base_ / "vornell-output";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -98,8 +101,12 @@ class InstallRoot : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, current_dir.c_str());
 
-    const std::string program = (root / "vornell").string();
+    std::string program = (root / "vornell").string();
     std::vector<std::string> texts{program};
+    if (as_nobody) {
+      program = "/usr/bin/setpriv";
+      texts = {program, "--reuid=65534", "--regid=65534", "--clear-groups", (root / "vornell").string()};
+    }
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& t : texts) argv.push_back(t.data());
@@ -320,11 +327,71 @@ TEST_F(InstallRoot, NoArgumentsStayNoArguments) {
   EXPECT_EQ(launched->args, std::vector<std::string>{});
 }
 
+// A program this user may not run cannot start the install; it counts as
+// missing, so the scan starts the highest version that can run.
+TEST_F(InstallRoot, AProgramThisUserMayNotRunCountsAsMissing) {
+  constexpr auto kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;  // 0755
+  constexpr auto kOwnerRuns = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;  // 0744
+  constexpr auto kNoneRuns = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;  // 0644
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, fs::perms>> apps;
+    std::optional<std::string> current;
+    bool as_nobody;
+    std::string expected;  // empty: nothing starts
+  };
+  const Case cases[] = {
+      {"current.txt names a program without execute bits",
+       {{"app-0.1.3", kRunnable}, {"app-0.2.0", kNoneRuns}}, "app-0.2.0\n", false, "app-0.1.3"},
+      {"the highest folder's program has no execute bits",
+       {{"app-0.1.3", kRunnable}, {"app-0.2.0", kRunnable}, {"app-0.3.0", kNoneRuns}}, std::nullopt, false,
+       "app-0.2.0"},
+      {"only its owner may run what current.txt names",
+       {{"app-0.1.3", kRunnable}, {"app-0.2.0", kOwnerRuns}}, "app-0.2.0\n", true, "app-0.1.3"},
+      {"only its owner may run the highest folder's program",
+       {{"app-0.1.3", kRunnable}, {"app-0.2.0", kRunnable}, {"app-0.3.0", kOwnerRuns}}, std::nullopt, true,
+       "app-0.2.0"},
+      {"nothing can run", {{"app-0.1.3", kNoneRuns}}, "app-0.1.3\n", false, ""},
+  };
+  if (::geteuid() != 0 && std::any_of(std::begin(cases), std::end(cases), [](const Case& c) { return c.as_nobody; })) {
+    GTEST_SKIP() << "needs root to run the launcher as another user";
+  }
+  // The user nobody must reach the roots and write the stand-in's record there.
+  fs::permissions(base_, kRunnable);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path root = new_root("root" + std::to_string(i));
+    fs::permissions(root, fs::perms::all);
+    for (const auto& [folder, perms] : c.apps) {
+      place_file(root / folder / "vornell-app", kStandIn, perms);
+      fs::permissions(root / folder, kRunnable);
+    }
+    if (c.current) place_file(root / "current.txt", *c.current, kNoneRuns);
+
+    const LauncherRun result = run(root, {}, root, c.as_nobody);
+    EXPECT_EQ(result.output, "");
+    if (c.expected.empty()) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_FALSE(result.left_a_process);
+      EXPECT_FALSE(fs::exists(root / "launched"));
+    } else {
+      EXPECT_EQ(result.exit_code, 0);
+      if (result.exit_code != 0) continue;  // nothing will write a record
+      const auto launched = wait_for_launch(root);
+      ASSERT_TRUE(launched.has_value());
+      EXPECT_EQ(launched->folder, c.expected);
+    }
+  }
+}
+
 TEST_F(InstallRoot, AProgramThatCannotStartFailsWithoutFallingBack) {
   const fs::path root = new_root("root");
   add_app(root, "app-0.1.3");
-  // Regular but not executable: chosen, and its start fails.
-  place_file(root / "app-0.2.0" / "vornell-app", kStandIn);
+  // Executable but no program the system can start: chosen, and its start fails.
+  place_file(root / "app-0.2.0" / "vornell-app", std::string("\x7f" "ELF not really"), fs::perms::owner_all);
   const LauncherRun result = run(root);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, "");

@@ -264,7 +264,9 @@ TEST_F(DownloadArtifactTest, ATargetThatCannotBeCreatedFailsAfterTheRequest) {
   }
 }
 
-TEST_F(DownloadArtifactTest, AFailingWriteKeepsTheBytesWrittenSoFar) {
+// A write that fails (a full disk, a size limit) takes the partial file with
+// it, so the disk is not left full while the program runs.
+TEST_F(DownloadArtifactTest, AFailingWriteRemovesTheFile) {
   // A file-size limit makes the kernel refuse the write that crosses it.
   struct sigaction ignore {}, old_action {};
   ignore.sa_handler = SIG_IGN;
@@ -280,7 +282,7 @@ TEST_F(DownloadArtifactTest, AFailingWriteKeepsTheBytesWrittenSoFar) {
 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "write update bytes: File too large (os error 27)");
-  EXPECT_EQ(testing::read_file(target_), bytes_.substr(0, 100'000));
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "update/background_staging.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/file_read.h"
 #include "update/update_state.h"
+#include "scratch_dir.h"
 #include "update_road_fixture.h"
+#include "zip_builder.h"
 
 namespace vornell {
 namespace {
@@ -14,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kTestRuntimeId;
 using testing::UpdateRoad;
+using testing::unix_entry;
 
 constexpr char kOtherRuntime[] = "runtime-aaaaaaaaaaaa";
 
@@ -24,6 +32,53 @@ std::vector<std::string> transient_entries(const fs::path& root) {
     if (name.ends_with(".staging") || name.ends_with(".zip.tmp")) names.push_back(name);
   }
   return names;
+}
+
+// A tmpfs of a fixed size mounted over a folder while it lives, holding what
+// the folder held, so the install root looks the same but fills up.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const fs::path& spare, std::uint64_t bytes) : folder_(folder) {
+    fs::copy(folder, spare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      failure_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    fs::copy(spare, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // Empty once mounted; else why not.
+  const std::string& failure() const { return failure_; }
+
+  bool resize(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// Bytes that no compression shrinks, the same in every run.
+std::string incompressible_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
 }
 
 TEST(BackgroundStagingTest, StagesRuntimeAndAppAndReportsEachPhase) {
@@ -64,6 +119,21 @@ TEST(BackgroundStagingTest, ASharedRuntimeIsNeitherDownloadedNorUnpackedAgain) {
   for (const auto& request : road.host().requests()) {
     EXPECT_EQ(request.find(kTestRuntimeId), std::string::npos) << request;
   }
+}
+
+TEST(BackgroundStagingTest, ARuntimeWhoseInterpreterCannotRunIsFetchedAgain) {
+  UpdateRoad road;
+  auto sup = road.supervisor();
+  const fs::path interpreter = road.root() / kTestRuntimeId / "bin" / "python3";
+  fs::permissions(interpreter, fs::perms::owner_read | fs::perms::owner_write);
+
+  stage_update(*sup, road.publish("0.1.4"));
+
+  EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
+  const auto requests = road.host().requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find(kTestRuntimeId) != std::string::npos; }));
+  EXPECT_NE(fs::status(interpreter).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(BackgroundStagingTest, AStagedVersionAnswersReadyAtOnce) {
@@ -111,6 +181,13 @@ TEST(BackgroundStagingTest, EachFailureShowsItsTextAndTheRetryLabel) {
       {"incomplete app",
        [](UpdateRoad& r) { return r.publish("0.1.4", true, false, kOtherRuntime); },
        "staged app missing vornell-app or app/stack.py", {kOtherRuntime}},
+      {"runtime.txt cannot be written",
+       [](UpdateRoad& r) {
+         auto app = testing::app_bundle_entries("0.1.4");
+         app.push_back(unix_entry("runtime.txt/", "", 040755));  // a folder in its place
+         return r.publish_bundles("0.1.4", testing::runtime_bundle_entries(), app, kOtherRuntime);
+       },
+       "write runtime.txt in staged app", {kOtherRuntime}},
       {"app checksum after a good runtime",
        [](UpdateRoad& r) {
          auto m = r.publish("0.1.4", true, true, kOtherRuntime);
@@ -168,8 +245,111 @@ TEST(BackgroundStagingTest, IsVersionStagedChecksEveryPiece) {
   // runtime.txt with blanks around the id still matches.
   std::ofstream(road.root() / "app-0.1.3" / "runtime.txt") << "  " << kTestRuntimeId << " \r\n";
   EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
-  fs::remove(road.root() / kTestRuntimeId / "bin" / "python3");
+  // A program or interpreter that cannot be run makes the copy as good as absent.
+  const fs::path program = road.root() / "app-0.1.3" / "vornell-app";
+  const fs::path interpreter = road.root() / kTestRuntimeId / "bin" / "python3";
+  for (const auto& file : {program, interpreter}) {
+    SCOPED_TRACE(file.string());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+    fs::permissions(file, fs::perms::owner_all);
+    EXPECT_TRUE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+  }
+  fs::remove(interpreter);
   EXPECT_FALSE(is_version_staged(road.root(), "0.1.3", kTestRuntimeId));
+}
+
+// A release whose program or interpreter has no execute bit would leave an
+// install that can never start again; staging keeps the road on the running
+// version instead.
+TEST(BackgroundStagingTest, ABundleThatCannotRunIsRefused) {
+  struct Case {
+    const char* what;
+    bool runtime_runs;
+    std::string error;
+    std::vector<std::string> left;  // besides the start
+  };
+  const Case cases[] = {
+      {"app program without its execute bit", true, "staged app vornell-app is not executable", {kOtherRuntime}},
+      {"runtime interpreter without its execute bit", false, "staged runtime bin/python3 is not executable", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    auto sup = road.supervisor();
+    auto runtime = testing::runtime_bundle_entries(false);
+    runtime.push_back(unix_entry("bin/python3", "#!/bin/sh\n", c.runtime_runs ? 0100755 : 0100644));
+    auto app = testing::app_bundle_entries("0.1.4", false);
+    app.push_back(unix_entry("vornell-app", "#!/bin/sh\n", c.runtime_runs ? 0100644 : 0100755));
+    app.push_back(unix_entry("app/stack.py", "# stack"));
+
+    stage_update(*sup, road.publish_bundles("0.1.4", runtime, app, kOtherRuntime));
+
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(road.menu_item->texts().back(), "Update v0.1.4 Failed \u2014 Retry");
+    EXPECT_FALSE(is_version_staged(road.root(), "0.1.4", kOtherRuntime));
+    EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4"));
+    EXPECT_EQ(fs::exists(road.root() / kOtherRuntime), !c.left.empty());
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+  }
+}
+
+}  // namespace
+}  // namespace vornell
+
+namespace vornell {
+namespace {
+
+// On a full disk the step that failed takes back what it wrote, so the disk
+// is not left full, the log names the system's reason, and a retry once there
+// is room again stages the release.
+TEST(BackgroundStagingTest, AFullDiskLeavesNothingBehindAndARetryStages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  struct Case {
+    const char* what;
+    std::vector<testing::ZipEntrySpec> extra;  // beside a complete app
+    std::string error;
+  };
+  testing::ZipEntrySpec zeros = unix_entry("app/zeros.bin", "");
+  zeros.zeros = 2 * 1024 * 1024;  // a few KiB deflated
+  zeros.deflate = true;
+  const Case cases[] = {
+      {"the download does not fit", {unix_entry("app/noise.bin", incompressible_bytes(1024 * 1024))},
+       "write update bytes"},
+      {"the download fits, its contents do not", {zeros}, "write extracted bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road;
+    auto sup = road.supervisor();
+    auto app = testing::app_bundle_entries("0.1.4");
+    app.insert(app.end(), c.extra.begin(), c.extra.end());
+    const auto manifest = road.publish_bundles("0.1.4", testing::runtime_bundle_entries(), app);
+    testing::ScratchDir spare;
+    SmallFileSystem disk(road.root(), spare / "copy", 512 * 1024);
+    if (!disk.failure().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.failure();
+
+    ::testing::internal::CaptureStderr();
+    stage_update(*sup, manifest);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const auto state = update_state_snapshot(*sup);
+    EXPECT_EQ(state.status, UpdateStatusWord::error);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_NE(log.find(c.error + ": No space left on device (os error 28)"), std::string::npos) << log;
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+    EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4"));
+    EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");
+
+    ASSERT_TRUE(disk.resize(16 * 1024 * 1024));
+    stage_update(*sup, manifest);
+    EXPECT_EQ(update_state_snapshot(*sup).status, UpdateStatusWord::ready);
+    EXPECT_TRUE(is_version_staged(road.root(), "0.1.4", kTestRuntimeId));
+    EXPECT_TRUE(transient_entries(road.root()).empty());
+  }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ TEST(InstallRequestTest, AStagedVersionIsActivatedAndTheProgramEnds) {
   const auto manifest = road.publish("0.1.4");
   fs::create_directories(road.root() / "app-0.1.4" / "app");
   std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "new";
+  fs::permissions(road.root() / "app-0.1.4" / "vornell-app", fs::perms::owner_exec, fs::perm_options::add);
   std::ofstream(road.root() / "app-0.1.4" / "app" / "stack.py") << "";
   std::ofstream(road.root() / "app-0.1.4" / "runtime.txt") << kTestRuntimeId << "\n";
   *sup->pending_update.lock() = manifest;
@@ -82,6 +83,7 @@ TEST(InstallRequestTest, ARestartThatCannotFindTheLauncherLeavesCurrentTxtAlone)
   // A version staged on the running runtime.
   fs::create_directories(road.root() / "app-0.1.4" / "app");
   std::ofstream(road.root() / "app-0.1.4" / "vornell-app") << "new";
+  fs::permissions(road.root() / "app-0.1.4" / "vornell-app", fs::perms::owner_exec, fs::perm_options::add);
   std::ofstream(road.root() / "app-0.1.4" / "app" / "stack.py") << "";
   std::ofstream(road.root() / "app-0.1.4" / "runtime.txt") << kTestRuntimeId << "\n";
   *sup->pending_update.lock() = road.publish("0.1.4");

@@ -41,6 +41,9 @@ UpdateRoad::UpdateRoad() : root_(scratch_ / "install") {
   write_file(root_ / "app-0.1.3" / "app" / "stack.py", "");
   write_file(root_ / "app-0.1.3" / "runtime.txt", std::string(kTestRuntimeId) + "\n");
   write_file(root_ / kTestRuntimeId / "bin" / "python3", "");
+  // The running copy can run, as an installed one can.
+  fs::permissions(root_ / "app-0.1.3" / "vornell-app", fs::perms::owner_exec, fs::perm_options::add);
+  fs::permissions(root_ / kTestRuntimeId / "bin" / "python3", fs::perms::owner_exec, fs::perm_options::add);
 }
 
 UpdateRoad::~UpdateRoad() {
@@ -80,15 +83,30 @@ void UpdateRoad::sign(UpdateManifest& manifest) {
   if (!sign_manifest(manifest, *key_, kReleaseTag, kStageTag)) throw std::runtime_error("signing failed");
 }
 
+std::vector<ZipEntrySpec> runtime_bundle_entries(bool with_interpreter) {
+  std::vector<ZipEntrySpec> entries{unix_entry("lib/os.py", "# stdlib")};
+  if (with_interpreter) entries.push_back(unix_entry("bin/python3", "#!/bin/sh\n", 0100755));
+  return entries;
+}
+
+std::vector<ZipEntrySpec> app_bundle_entries(const std::string& version, bool complete) {
+  std::vector<ZipEntrySpec> entries{unix_entry("app/nav_web.py", "# dashboard")};
+  if (complete) {
+    entries.push_back(unix_entry("vornell-app", "#!/bin/sh\necho " + version + "\n", 0100755));
+    entries.push_back(unix_entry("app/stack.py", "# stack"));
+  }
+  return entries;
+}
+
 UpdateManifest UpdateRoad::publish(const std::string& version, bool runtime_has_interpreter, bool app_complete,
                                    const std::string& runtime_id) {
-  std::vector<ZipEntrySpec> runtime_entries{unix_entry("lib/os.py", "# stdlib")};
-  if (runtime_has_interpreter) runtime_entries.push_back(unix_entry("bin/python3", "#!/bin/sh\n", 0100755));
-  std::vector<ZipEntrySpec> app_entries{unix_entry("app/nav_web.py", "# dashboard")};
-  if (app_complete) {
-    app_entries.push_back(unix_entry("vornell-app", "#!/bin/sh\necho " + version + "\n", 0100755));
-    app_entries.push_back(unix_entry("app/stack.py", "# stack"));
-  }
+  return publish_bundles(version, runtime_bundle_entries(runtime_has_interpreter),
+                         app_bundle_entries(version, app_complete), runtime_id);
+}
+
+UpdateManifest UpdateRoad::publish_bundles(const std::string& version, const std::vector<ZipEntrySpec>& runtime_entries,
+                                           const std::vector<ZipEntrySpec>& app_entries,
+                                           const std::string& runtime_id) {
   const auto runtime_zip = host_->put("drops/" + runtime_id + ".zip", build_zip(runtime_entries));
   const auto app_zip = host_->put("drops/app-" + version + ".zip", build_zip(app_entries));
   const auto installer = host_->put("drops/Vornell-" + version + "-Setup", "#!/bin/sh\n");

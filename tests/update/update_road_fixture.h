@@ -14,6 +14,7 @@
 #include "core/update_manifest.h"
 #include "release_signing.h"
 #include "scratch_dir.h"
+#include "zip_builder.h"
 
 namespace vornell::testing {
 
@@ -55,6 +56,11 @@ class RecordingMenuItem : public MenuItemHandle {
   std::vector<std::string> texts_;
 };
 
+// What publish serves: a runtime with its interpreter, an app with its
+// program (which prints the version) and stack script, each runnable.
+std::vector<ZipEntrySpec> runtime_bundle_entries(bool with_interpreter = true);
+std::vector<ZipEntrySpec> app_bundle_entries(const std::string& version, bool complete = true);
+
 class UpdateRoad {
  public:
   // Points TMPDIR at a folder of its own while it lives.
@@ -72,6 +78,10 @@ class UpdateRoad {
   // an app bundle for version; returns the signed manifest.
   UpdateManifest publish(const std::string& version, bool runtime_has_interpreter = true,
                          bool app_complete = true, const std::string& runtime_id = kTestRuntimeId);
+  // Serves the given runtime and app bundles for version; returns the signed manifest.
+  UpdateManifest publish_bundles(const std::string& version, const std::vector<ZipEntrySpec>& runtime_entries,
+                                 const std::vector<ZipEntrySpec>& app_entries,
+                                 const std::string& runtime_id = kTestRuntimeId);
   // Serves an installer (a shell script that records its arguments) and
   // returns the signed manifest without a stage.
   UpdateManifest publish_installer(const std::string& version);

@@ -243,6 +243,13 @@ TEST_F(VornellSignTest, TakesOnlyABaseUrlThatConfigureWouldTake) {
   }
 }
 
+testing::ZipEntrySpec dos_entry(std::string name) {
+  testing::ZipEntrySpec entry{.name = std::move(name), .data = "#!"};
+  entry.made_by = testing::kMadeByMsDos;
+  entry.external_attributes = 0x20;  // archive bit only
+  return entry;
+}
+
 TEST_F(VornellSignTest, ChecksTheBundlesAsStagingWillUnpackThem) {
   struct Case {
     std::string label;
@@ -259,6 +266,12 @@ TEST_F(VornellSignTest, ChecksTheBundlesAsStagingWillUnpackThem) {
        "the bundle holds no app/stack.py at its top"},
       {"runtime without its interpreter", "runtime.zip", {unix_entry("python3", "x")},
        "the bundle holds no bin/python3 at its top"},
+      {"app program without its execute bit", "app.zip", {unix_entry("vornell-app", "#!"), unix_entry("app/stack.py", "x")},
+       "entry \"vornell-app\": the file has no execute bit, so it could not run once installed"},
+      {"app program made on MS-DOS", "app.zip", {dos_entry("vornell-app"), unix_entry("app/stack.py", "x")},
+       "entry \"vornell-app\": the file has no execute bit, so it could not run once installed"},
+      {"interpreter without its execute bit", "runtime.zip", {unix_entry("bin/python3", "#!", 0100644)},
+       "entry \"bin/python3\": the file has no execute bit, so it could not run once installed"},
       {"link in the app", "app.zip",
        {unix_entry("vornell-app", "x"), unix_entry("app/stack.py", "x"), unix_entry("lib", "/etc", 0120777)},
        "entry \"lib\": update zip contains disallowed symlink"},

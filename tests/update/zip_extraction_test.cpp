@@ -1,8 +1,12 @@
 #include "update/zip_extraction.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -507,6 +511,33 @@ TEST_F(ExtractZipTest, TheBuiltInByteLimitStopsABombThatLiesAboutItsSize) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "update zip exceeded max uncompressed size");
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// A write that fails (a full disk, a size limit) takes the whole staging
+// folder with it, so the disk is not left full while the program runs.
+TEST_F(ExtractZipTest, AFailedWriteRemovesTheStagingFolder) {
+  testing::write_zip(zip(), {unix_entry("small", "fits"), unix_entry("large", std::string(300'000, 'x'))});
+  // A file-size limit makes the kernel refuse the write that crosses it.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100'000;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::optional<std::string> failed_entry;
+  ZipExtractOptions options;
+  options.on_failed_entry = [&](std::string_view name) { failed_entry = std::string(name); };
+  Status s = extract_zip_safely(zip(), staging(), options);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "write extracted bytes: File too large (os error 27)");
+  EXPECT_EQ(failed_entry, "large");
+  EXPECT_FALSE(fs::exists(staging()));
+  expect_nothing_outside_staging();
 }
 
 TEST_F(ExtractZipTest, AcceptsFiftyThousandEntriesAndRefusesOneMoreBeforeTouchingTheFolder) {

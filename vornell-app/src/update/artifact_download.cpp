@@ -228,14 +228,17 @@ class ArtifactWriter final : public HttpsReceiver {
   }
 
   // Writes out what was queued and closes the file: the first write error,
-  // or the close's own when it lost written bytes.
+  // or the close's own when it lost written bytes. A file that could not be
+  // written is removed at once: the disk is likely full, and a partial
+  // artifact would keep it so while the program runs.
   Status close() {
     if (!file_) return {};
     Status written = sink_->finish();
     const bool closed = std::fclose(file_) == 0;
     const int code = errno ? errno : EIO;
     file_ = nullptr;
-    if (written && !closed) return Error::from_errno(code).context("write update bytes");
+    if (written && !closed) written = Error::from_errno(code).context("write update bytes");
+    if (!written) remove_ignoring_errors(target_);
     return written;
   }
 

@@ -59,7 +59,7 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 //   "create temp download file" over the OS error      absent
 //   "read update stream" over the client error         the bytes written so far
 //   "downloaded file exceeded expected size (N bytes)" absent
-//   "write update bytes" over the OS error             the bytes written so far
+//   "write update bytes" over the OS error             absent (a full disk is freed)
 //   "artifact integrity mismatch (bytes A vs B, sha256 X vs Y)"  absent
 [[nodiscard]] Status download_artifact(std::string_view url, const std::filesystem::path& target,
                                        std::string_view expected_sha256,

@@ -1,7 +1,10 @@
 #include "update/background_staging.h"
 
+#include <cstdio>
+
 #include "install/install_layout.h"
 #include "install/version_text.h"
+#include "platform/executable_file.h"
 #include "platform/file_replace.h"
 #include "platform/install_names.h"
 #include "support/file_read.h"
@@ -68,7 +71,8 @@ Status fetch_and_unpack(Supervisor& sup, const std::string& version, std::string
 Status stage_runtime(Supervisor& sup, const std::string& version, const StageBundle& stage) {
   const fs::path root = sup.paths.install_root;
   const fs::path runtime = layout::runtime_dir(root, stage.runtime_id);
-  if (is_file(layout::runtime_interpreter(runtime))) return {};  // shared with an earlier release
+  // Shared with an earlier release; an interpreter that cannot run is fetched again.
+  if (platform::may_execute(layout::runtime_interpreter(runtime))) return {};
 
   const fs::path staging = layout::staging_path(runtime);
   auto unpacked = fetch_and_unpack(sup, version, stage.runtime_url, stage.runtime_sha256, stage.runtime_bytes,
@@ -78,6 +82,10 @@ Status stage_runtime(Supervisor& sup, const std::string& version, const StageBun
   if (missing_runtime_file(staging)) {
     remove_tree(staging);
     return Error("staged runtime missing " + std::string(platform::interpreter_display_name()));
+  }
+  if (auto unrunnable = unrunnable_runtime_file(staging)) {
+    remove_tree(staging);
+    return Error("staged runtime " + *unrunnable + " is not executable");
   }
   if (exists_following_links(runtime)) remove_tree(runtime);
   if (auto committed = commit_staged_folder(staging, runtime); !committed) {
@@ -97,8 +105,16 @@ Status stage_app(Supervisor& sup, const std::string& version, const StageBundle&
     return Error("staged app missing " + std::string(platform::main_program_file_name()) + " or " +
                  std::string(layout::kStackScript));
   }
+  // Committed and activated, it would never start again: no running version
+  // would be left to fetch a mended release.
+  if (auto unrunnable = unrunnable_app_file(staging)) {
+    remove_tree(staging);
+    return Error("staged app " + *unrunnable + " is not executable");
+  }
   if (auto written = write_file_bytes(layout::runtime_file(staging), layout::runtime_text(stage.runtime_id));
       !written) {
+    // Most likely the disk is full: the unpacked app would keep it so.
+    remove_tree(staging);
     return std::move(written).error().context("write runtime.txt in staged app");
   }
   if (exists_following_links(app)) remove_tree(app);
@@ -124,10 +140,10 @@ Status download_and_commit(Supervisor& sup, const UpdateManifest& manifest) {
 bool is_version_staged(const fs::path& root, std::string_view version, std::string_view runtime_id) {
   if (!parse_semver(version) || !is_valid_runtime_id(runtime_id)) return false;
   const fs::path app = layout::app_dir(root, version);
-  if (!is_file(layout::app_program(app)) || !is_file(layout::stack_script(app))) return false;
+  if (!platform::may_execute(layout::app_program(app)) || !is_file(layout::stack_script(app))) return false;
   auto named = layout::read_layout_text(layout::runtime_file(app));
   if (!named || *named != runtime_id) return false;
-  return is_file(layout::runtime_interpreter(layout::runtime_dir(root, runtime_id)));
+  return platform::may_execute(layout::runtime_interpreter(layout::runtime_dir(root, runtime_id)));
 }
 
 void stage_update(Supervisor& sup, const UpdateManifest& manifest) {
@@ -144,6 +160,10 @@ void stage_update(Supervisor& sup, const UpdateManifest& manifest) {
   set_update_label(sup, "Downloading v" + version + " (0%)\u2026");
 
   if (auto staged = download_and_commit(sup, manifest); !staged) {
+    // The status shows only the outermost text; the log keeps the cause below
+    // it, such as the system's reason for a failed write.
+    std::fprintf(stderr, "Vornell update: staging v%s failed: %s\n", version.c_str(), staged.error().render().c_str());
+    std::fflush(stderr);
     show_update_failure(sup, staged.error().message(), "Update v" + version + " Failed \u2014 Retry");
     return;
   }

@@ -11,13 +11,17 @@
 namespace vornell {
 
 // Whether root already holds a complete copy of version on runtime_id: the
-// app folder's program, stack script and matching runtime.txt, and the
-// runtime's interpreter. Answered from the file system alone.
+// app folder's program (one this user may execute), stack script and
+// matching runtime.txt, and the runtime's interpreter (executable too).
+// Answered from the file system alone.
 bool is_version_staged(const std::filesystem::path& root, std::string_view version,
                        std::string_view runtime_id);
 
 // Stages one release, holding versions_lock for the whole run. Success and
-// failure show only in the update status, progress and tray label. Blocking.
+// failure show in the update status, progress and tray label; a failure's
+// whole chain goes to standard error. A bundle whose program or interpreter
+// this user may not execute is refused ("staged app vornell-app is not
+// executable", "staged runtime bin/python3 is not executable"). Blocking.
 void stage_update(Supervisor& sup, const UpdateManifest& manifest);
 
 // Body of the staging worker started by an install request: stages, then

@@ -1,6 +1,7 @@
 #include "update/bundle_contents.h"
 
 #include "install/install_layout.h"
+#include "platform/executable_file.h"
 #include "platform/install_names.h"
 #include "support/file_read.h"
 
@@ -16,6 +17,20 @@ std::optional<std::string> missing_app_file(const std::filesystem::path& folder)
 
 std::optional<std::string> missing_runtime_file(const std::filesystem::path& folder) {
   if (!is_file(layout::runtime_interpreter(folder))) return std::string(platform::interpreter_display_name());
+  return std::nullopt;
+}
+
+// A program without its execute bit would be committed, activated and then
+// never start again, leaving no running version to fetch a mended release.
+std::optional<std::string> unrunnable_app_file(const std::filesystem::path& folder) {
+  if (!platform::may_execute(layout::app_program(folder))) return std::string(platform::main_program_file_name());
+  return std::nullopt;
+}
+
+std::optional<std::string> unrunnable_runtime_file(const std::filesystem::path& folder) {
+  if (!platform::may_execute(layout::runtime_interpreter(folder))) {
+    return std::string(platform::interpreter_display_name());
+  }
   return std::nullopt;
 }
 

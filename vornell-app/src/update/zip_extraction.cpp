@@ -279,6 +279,8 @@ class ParallelInflation {
   }
 
   bool over_limit() const { return over_limit_.load(); }
+  // Whether any file could not be written (the disk may be full).
+  bool write_failed() const { return write_failed_.load(); }
 
   // The position in the plan of the earliest failed entry, if any failed.
   std::optional<std::size_t> first_failed() const {
@@ -461,6 +463,7 @@ class ParallelInflation {
       if (file) {
         if (Status written = file->write_all(bytes); !written) {
           write_error = std::move(written).error().context("write extracted bytes");
+          write_failed_.store(true);
           return false;
         }
       }
@@ -480,7 +483,10 @@ class ParallelInflation {
     // of the mode: staged vornell-app and bin/python3 must be able to start. The
     // file is new, so adding the bits sets exactly these.
     if (planned.execute != fs::perms::none) file->add_permissions(planned.execute);
-    if (Status closed = file->close(); !closed) return std::move(closed).error().context("write extracted bytes");
+    if (Status closed = file->close(); !closed) {
+      write_failed_.store(true);
+      return std::move(closed).error().context("write extracted bytes");
+    }
     return {};
   }
 
@@ -491,6 +497,7 @@ class ParallelInflation {
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> total_{0};
   std::atomic<bool> over_limit_{false};
+  std::atomic<bool> write_failed_{false};
   std::atomic<std::size_t> first_failed_{kNone};
 };
 
@@ -567,6 +574,9 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     remove_tree_ignoring_errors(staging_dir);
     return Error("update zip exceeded max uncompressed size");
   }
+  // A failed write most likely met a full disk; what was unpacked would keep
+  // it full while the program runs.
+  if (inflation.write_failed()) remove_tree_ignoring_errors(staging_dir);
   if (auto failed = inflation.first_failed()) {
     if (options.on_failed_entry) options.on_failed_entry(plan.files[*failed].name);
     return inflation.take_error(*failed);

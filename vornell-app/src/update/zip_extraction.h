@@ -37,8 +37,8 @@ struct ZipExtractOptions {
 // Names in failure texts have bytes that are not UTF-8 replaced by U+FFFD.
 // Blocking; takes no lock (callers hold versions_lock).
 //
-// Failures (outermost text; every failure but the size limit leaves the
-// partial staging folder to the caller):
+// Failures (outermost text; every failure but the size limit and a failed
+// write leaves the partial staging folder to the caller):
 //   "open update zip", "read update zip archive"        staging_dir untouched
 //     (also when the stored names cannot be found to check them for NULs)
 //   "update zip contains too many files (N)"            staging_dir untouched
@@ -48,7 +48,8 @@ struct ZipExtractOptions {
 //   "update zip contains unsafe absolute/drive path: <name>",
 //   "update zip contains unsafe path traversal entry: <name>",
 //   "create zip dir", "create zip parent dir", "create extracted file",
-//   "decompress zip entry", "write extracted bytes"
+//   "decompress zip entry"
+//   "write extracted bytes" over the OS error           staging_dir removed
 //   "update zip exceeded max uncompressed size"         staging_dir removed
 [[nodiscard]] Status extract_zip_safely(const std::filesystem::path& zip_path,
                                         const std::filesystem::path& staging_dir,

@@ -1049,31 +1049,69 @@ TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndTheBusAndFallsBackToTheXE
   EXPECT_TRUE(fs::exists(data_ / "stack-services.pid"));
 }
 
+// A watcher daemon with no panel, or one whose panel crashed, holds items
+// that nobody draws: the XEmbed tray shows the icon until a host registers.
+TEST_F(ShellStatusNotifier, AWatcherWithoutAHostLeavesTheIconToTheXEmbedTrayUntilAHostComes) {
+  start_xembed_tray();
+  ASSERT_TRUE(host_.start_watcher(testing::WatcherHosts::registered_by_signal)) << host_.output();
+  start_main({host_.bus_env()});
+  item(1);
+  tray_icon();
+
+  ASSERT_TRUE(host_.start_host()) << host_.output();
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+  // The host has the icon: a close hides the window.
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  x_.request_close(window_);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+
+  // The panel goes, its watcher stays: the XEmbed icon is back and brings the window back.
+  ASSERT_TRUE(host_.stop_host()) << host_.output();
+  const Rect icon = tray_icon();
+  click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+}
+
 // Closing with close-to-tray on, where no tray shows the icon: hidden, the
 // window could never be brought back, so the close ends the program.
-enum class NoTray { no_session_bus, bus_without_watcher };
+enum class NoTray { no_session_bus, bus_without_watcher, watcher_without_host };
 
 class ShellWithoutTray : public ShellStatusNotifier, public ::testing::WithParamInterface<NoTray> {};
 
 TEST_P(ShellWithoutTray, ACloseStopsTheStackAndExits) {
   std::vector<std::pair<std::string, std::string>> env;
-  if (GetParam() == NoTray::bus_without_watcher) env.push_back(host_.bus_env());
+  if (GetParam() != NoTray::no_session_bus) env.push_back(host_.bus_env());
+  if (GetParam() == NoTray::watcher_without_host) {
+    ASSERT_TRUE(host_.start_watcher(testing::WatcherHosts::registered_by_signal)) << host_.output();
+  }
   start_main(env);
   ASSERT_TRUE(on_dashboard()) << app_log();
+  // The watcher holds the item before the close.
+  if (GetParam() == NoTray::watcher_without_host) item(1);
   ASSERT_GT(stack_services_pid(), 0);
   ASSERT_EQ(settings_file().value("close_to_tray", false), true);
 
   x_.request_close(window_);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  // The watcher is the test's, logging into the same folder.
+  if (GetParam() == NoTray::watcher_without_host) {
+    EXPECT_TRUE(host_.stop_watcher());
+  }
   EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ShellWithoutTray,
-                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher),
+                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher,
+                                           NoTray::watcher_without_host),
                          [](const ::testing::TestParamInfo<NoTray>& info) {
-                           return std::string(info.param == NoTray::no_session_bus ? "NoSessionBus"
-                                                                                   : "BusWithoutWatcher");
+                           switch (info.param) {
+                             case NoTray::no_session_bus: return std::string("NoSessionBus");
+                             case NoTray::bus_without_watcher: return std::string("BusWithoutWatcher");
+                             case NoTray::watcher_without_host: return std::string("WatcherWithoutHost");
+                           }
+                           return std::string();
                          });
 
 }  // namespace

@@ -111,7 +111,12 @@ struct StatusNotifierItem::Impl {
   std::string bus_name;
   bool name_settled = false;
   bool watcher_present = false;
+  bool registered = false;
+  // A watcher may hold items with no host to draw them: a panel that
+  // crashed while its watcher stays, a watcher daemon with no bar.
+  bool host_registered = false;
   bool hosted = false;
+  guint watcher_signals = 0;  // a signal subscription, 0 for none
   // libdbusmenu puts the menu on the bus when its own bus lookup returns,
   // which may be after ours; a host reads the menu as soon as it takes the
   // item, so the item waits until the menu answers.
@@ -125,6 +130,7 @@ struct StatusNotifierItem::Impl {
   }
 
   void try_register();
+  void read_host();
   void check_menu();
   void deliver(TrayIconEvent event);
   void popup_menu();
@@ -151,7 +157,46 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   if (outcome == CallOutcome::cancelled) return;
   auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
   // A watcher that vanished meanwhile has been reported already.
-  if (impl.watcher_present) impl.report(outcome == CallOutcome::answered);
+  if (!impl.watcher_present) return;
+  impl.registered = outcome == CallOutcome::answered;
+  if (impl.registered) return impl.read_host();
+  impl.report(false);
+}
+
+void on_host_read(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+  // A watcher that cannot say whether a host draws its items counts as one without.
+  bool host = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  } else {
+    g_error_free(error);
+  }
+  if (!impl.watcher_present || !impl.registered) return;
+  impl.host_registered = host;
+  impl.report(host);
+}
+
+// Watchers announce a host's coming and going by their own signals, some
+// only by PropertiesChanged: either way the property is read again.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* signal,
+                       GVariant*, gpointer data) {
+  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+  const std::string name = signal;
+  const bool about_hosts = std::string(interface) == "org.freedesktop.DBus.Properties"
+                               ? name == "PropertiesChanged"
+                               : name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered";
+  if (about_hosts && impl.watcher_present && impl.registered) impl.read_host();
 }
 
 void on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
@@ -184,6 +229,8 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
   impl.watcher_present = false;
+  impl.registered = false;
+  impl.host_registered = false;
   impl.report(false);
 }
 
@@ -279,6 +326,11 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
       "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   impl.owner_id = g_bus_own_name_on_connection(bus, well_known.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                on_name_acquired, on_name_lost, &impl, nullptr);
+  // Subscribed before the watcher is looked for, so that no change of its
+  // hosts falls between reading them and hearing of the next.
+  impl.watcher_signals = g_dbus_connection_signal_subscribe(bus, kWatcherName, nullptr, nullptr, kWatcherPath,
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal,
+                                                            &impl, nullptr);
   impl.watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                  on_watcher_appeared, on_watcher_vanished, &impl, nullptr);
 }
@@ -291,6 +343,12 @@ void StatusNotifierItem::Impl::try_register() {
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
                          on_registered, this);
+}
+
+void StatusNotifierItem::Impl::read_host() {
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_host_read, this);
 }
 
 void StatusNotifierItem::Impl::check_menu() {
@@ -329,6 +387,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(impl_->cancellable);
   if (impl_->menu_retry) g_source_remove(impl_->menu_retry);
   if (impl_->watch_id) g_bus_unwatch_name(impl_->watch_id);
+  if (impl_->watcher_signals) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->watcher_signals);
   if (impl_->owner_id) g_bus_unown_name(impl_->owner_id);
   impl_->menu.reset();
   if (impl_->object_id) g_dbus_connection_unregister_object(impl_->bus, impl_->object_id);

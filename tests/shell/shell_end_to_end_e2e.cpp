@@ -994,6 +994,16 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
             (std::vector<std::string>{"Show / Hide Vornell", "Close to Tray [x]", "Persist Logs (on next start) [ ]",
                                       "Open Data Folder", "Check for Updates (v0.1.3)", "-", "Exit Vornell"}));
 
+  // On X11 a host may have the item open its own menu: the menu grabs the
+  // pointer, so a click elsewhere closes it. The click may come before the
+  // grab and be lost; it is repeated until the menu goes.
+  ASSERT_TRUE(host_.context_menu(first)) << host_.output();
+  ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 30s)) << app_log();
+  EXPECT_TRUE(wait_until([&] {
+    click(1, 1, 1);
+    return wait_until([&] { return !x_.popup("Vornell"); }, 1s);
+  }, 60s));
+
   // The host's click toggles the window; with the icon on show, a close hides it.
   activate(first);
   EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
@@ -1071,6 +1081,33 @@ TEST_F(ShellStatusNotifier, AWatcherWithoutAHostLeavesTheIconToTheXEmbedTrayUnti
   const Rect icon = tray_icon();
   click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
   EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+}
+
+// A Wayland bar's tray: it draws the exported menu itself. A menu the
+// program opened on its own request would have no parent to hang from, and
+// would float as a window of its own that a click elsewhere leaves open.
+class ShellStatusNotifierOnWayland : public ShellOnWayland {
+ protected:
+  void SetUp() override {
+    ShellOnWayland::SetUp();
+    ASSERT_TRUE(host_.ok());
+  }
+  testing::StatusNotifierHost host_{dir_.path()};
+};
+
+TEST_F(ShellStatusNotifierOnWayland, AHostAskingTheItemForItsMenuIsToldToUseTheExportedOne) {
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  app_pid_ = start_on_wayland({host_.bus_env()});
+  ASSERT_TRUE(on_dashboard()) << app_log() << wayland_.log();
+  const auto first = host_.item(1);
+  ASSERT_TRUE(first) << app_log() << host_.output();
+  EXPECT_NE((*first)["props"]["Menu"], "/");
+
+  EXPECT_FALSE(host_.context_menu(*first));
+  EXPECT_NE(host_.output().find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos) << host_.output();
+  // The item still answers a host's click, and its menu's.
+  ASSERT_TRUE(host_.click_menu(*first, "Exit Vornell")) << host_.output();
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
 }
 
 // Closing with close-to-tray on, where no tray shows the icon: hidden, the

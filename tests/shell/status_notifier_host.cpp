@@ -111,6 +111,10 @@ bool StatusNotifierHost::activate(const nlohmann::json& item) const {
   return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
 }
 
+bool StatusNotifierHost::context_menu(const nlohmann::json& item) const {
+  return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu", {"0", "0"});
+}
+
 bool StatusNotifierHost::click_menu(const nlohmann::json& item, const std::string& label) const {
   for (const auto& entry : item["menu"]) {
     if (entry.value("label", "") == label) {

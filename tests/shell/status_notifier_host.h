@@ -48,9 +48,11 @@ class StatusNotifierHost {
   // The n-th item registered (from 1), once there is one; nothing at the time-out.
   std::optional<nlohmann::json> item(std::size_t n) const;
 
-  // A host's calls on the item: the primary click, and a click on the menu
-  // entry with this label. True when the call was answered.
+  // A host's calls on the item: the primary click, the request to show its
+  // own menu, and a click on the menu entry with this label. True when the
+  // call was answered without an error.
   bool activate(const nlohmann::json& item) const;
+  bool context_menu(const nlohmann::json& item) const;
   bool click_menu(const nlohmann::json& item, const std::string& label) const;
 
   // The watcher's and gdbus's own output, for failure messages.

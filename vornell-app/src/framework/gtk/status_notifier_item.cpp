@@ -7,6 +7,9 @@
 
 #include "framework/gtk/dbus_menu.h"
 
+// Last: Xlib's macros (Status among them) would break our own headers.
+#include <gdk/gdkx.h>
+
 namespace vornell::framework {
 namespace {
 
@@ -92,6 +95,11 @@ GVariant* icon_pixmaps(const std::optional<Icon>& icon) {
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+
+// A host asking us to show the menu gives no window or input event to hang
+// it from. X11 lets such a menu grab the pointer, so a click elsewhere
+// closes it; on Wayland it would open as a window of its own that stays.
+bool menu_pops_up_alone() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
 }  // namespace
 
@@ -255,6 +263,12 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                     GDBusMethodInvocation* invocation, gpointer data) {
   auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
   const std::string name = method;
+  if (name == "ContextMenu" && impl.tray->options.menu && !menu_pops_up_alone()) {
+    // Hosts that are told so draw the exported menu themselves.
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                               "the item's menu is the exported dbusmenu");
+    return;
+  }
   // Answer first: a handler may stop services for seconds or end the loop.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
@@ -365,7 +379,7 @@ void StatusNotifierItem::Impl::deliver(TrayIconEvent event) {
 }
 
 void StatusNotifierItem::Impl::popup_menu() {
-  if (!tray->options.menu) return;
+  if (!tray->options.menu || !menu_pops_up_alone()) return;
   // Hosts that ask us to show the menu give no input event to anchor it to:
   // it opens at the pointer.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -1,12 +1,15 @@
 // The framework's tray as a StatusNotifierItem host sees it: the icon's
-// pixels, the menu and its changes, clicks on the item and on entries.
+// pixels, the menu and its changes, clicks on the item and on entries; and
+// whether the framework counts the tray as shown while hosts come and go.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
 #include "scratch_dir.h"
 #include "status_notifier_host.h"
 #include "wait_until.h"
@@ -50,7 +53,7 @@ TEST(FrameworkTray, AStatusNotifierHostSeesTheIconAndMenuFollowsTheirChangesAndD
   ASSERT_TRUE(host.start_watcher()) << host.output();
   setenv("DBUS_SESSION_BUS_ADDRESS", host.bus_env().second.c_str(), 1);
 
-  auto context = framework::build_context({"tray-test", {}, "", {}});
+  auto context = framework::build_context({"tray-test", {}, "", {}, {}});
   ASSERT_TRUE(context.ok());
   Seen seen;
   framework::AppBuilder builder;
@@ -148,6 +151,77 @@ TEST(FrameworkTray, AStatusNotifierHostSeesTheIconAndMenuFollowsTheirChangesAndD
   // The mark read in the handler is the one after the click.
   EXPECT_EQ(seen.menu_events, (std::vector<std::string>{"close_to_tray unchecked", "exit unchecked"}));
 }
+
+// A watcher on the bus is not a tray on the screen: the item counts as shown
+// only while a host that draws it is registered with the watcher.
+class FrameworkTrayHosts : public ::testing::TestWithParam<testing::WatcherHosts> {};
+
+TEST_P(FrameworkTrayHosts, TheTrayCountsAsShownOnlyWhileTheWatcherHasAHost) {
+  testing::ScratchDir dir;
+  testing::StatusNotifierHost host(dir.path());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.start_watcher(GetParam())) << host.output();
+  setenv("DBUS_SESSION_BUS_ADDRESS", host.bus_env().second.c_str(), 1);
+
+  auto context = framework::build_context({"tray-test", {}, "", {}, {}});
+  ASSERT_TRUE(context.ok());
+  std::mutex mutex;
+  std::vector<std::string> steps;  // what the host's side saw, in order
+  framework::AppBuilder builder;
+  builder.setup([&](framework::App& app) -> Status {
+    auto exit_item = app.create_menu_item("exit", "Exit Vornell");
+    if (!exit_item) return std::move(exit_item).error();
+    auto menu = app.create_menu({*exit_item});
+    if (!menu) return std::move(menu).error();
+    framework::TrayOptions tray;
+    tray.id = "test-tray";
+    tray.tooltip = "Tray Test";
+    tray.menu = *menu;
+    auto built = app.build_tray(std::move(tray));
+    if (!built) return std::move(built).error();
+
+    std::thread([&, app = &app, handle = app.handle()] {
+      const auto shown = [&] {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        framework::run_on_main_loop([app, answer] { answer->set_value(app->tray_is_shown()); });
+        return future.get();
+      };
+      const auto step = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(what));
+      };
+      // The item is logged once the watcher has read it, after its
+      // registration has been answered.
+      if (!host.item(1)) return step("no item registered"), handle->exit(1);
+      step(shown() ? "registered: shown" : "registered: not shown");
+      if (!host.start_host()) return step("the host did not register"), handle->exit(1);
+      step(testing::wait_until(shown, 60s) ? "host came: shown" : "host came: not shown");
+      if (!host.stop_host()) return step("the host did not go"), handle->exit(1);
+      step(testing::wait_until([&] { return !shown(); }, 60s) ? "host went: not shown" : "host went: shown");
+      if (!host.start_host()) return step("the host did not come back"), handle->exit(1);
+      step(testing::wait_until(shown, 60s) ? "host came back: shown" : "host came back: not shown");
+      handle->exit(0);
+    }).detach();
+    return {};
+  });
+  auto run = builder.run(std::move(*context));
+  ASSERT_TRUE(run.ok()) << run.error().render();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(*run, 0) << host.output();
+  EXPECT_EQ(steps, (std::vector<std::string>{"registered: not shown", "host came: shown", "host went: not shown",
+                                             "host came back: shown"}))
+      << host.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcements, FrameworkTrayHosts,
+                         ::testing::Values(testing::WatcherHosts::registered_by_signal,
+                                           testing::WatcherHosts::registered_by_property),
+                         [](const ::testing::TestParamInfo<testing::WatcherHosts>& info) {
+                           return std::string(info.param == testing::WatcherHosts::registered_by_signal
+                                                  ? "BySignal"
+                                                  : "ByPropertiesChanged");
+                         });
 
 }  // namespace
 }  // namespace vornell

@@ -994,6 +994,16 @@ TEST_F(ShellStatusNotifier, AWatcherGetsTheTrayItemWhoseClicksAndMenuReachThePro
             (std::vector<std::string>{"Show / Hide Vornell", "Close to Tray [x]", "Persist Logs (on next start) [ ]",
                                       "Open Data Folder", "Check for Updates (v0.1.3)", "-", "Exit Vornell"}));
 
+  // On X11 a host may have the item open its own menu: the menu grabs the
+  // pointer, so a click elsewhere closes it. The click may come before the
+  // grab and be lost; it is repeated until the menu goes.
+  ASSERT_TRUE(host_.context_menu(first)) << host_.output();
+  ASSERT_TRUE(wait_until([&] { return x_.popup("Vornell").has_value(); }, 30s)) << app_log();
+  EXPECT_TRUE(wait_until([&] {
+    click(1, 1, 1);
+    return wait_until([&] { return !x_.popup("Vornell"); }, 1s);
+  }, 60s));
+
   // The host's click toggles the window; with the icon on show, a close hides it.
   activate(first);
   EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
@@ -1049,31 +1059,96 @@ TEST_F(ShellStatusNotifier, TheTrayFollowsTheWatcherAndTheBusAndFallsBackToTheXE
   EXPECT_TRUE(fs::exists(data_ / "stack-services.pid"));
 }
 
+// A watcher daemon with no panel, or one whose panel crashed, holds items
+// that nobody draws: the XEmbed tray shows the icon until a host registers.
+TEST_F(ShellStatusNotifier, AWatcherWithoutAHostLeavesTheIconToTheXEmbedTrayUntilAHostComes) {
+  start_xembed_tray();
+  ASSERT_TRUE(host_.start_watcher(testing::WatcherHosts::registered_by_signal)) << host_.output();
+  start_main({host_.bus_env()});
+  item(1);
+  tray_icon();
+
+  ASSERT_TRUE(host_.start_host()) << host_.output();
+  EXPECT_TRUE(wait_until([&] { return !x_.embedded_icon("vornell-tray"); }, 30s));
+  // The host has the icon: a close hides the window.
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  x_.request_close(window_);
+  EXPECT_TRUE(wait_until([&] { return !x_.is_viewable(window_); }, 30s));
+  EXPECT_TRUE(alive(app_pid_));
+
+  // The panel goes, its watcher stays: the XEmbed icon is back and brings the window back.
+  ASSERT_TRUE(host_.stop_host()) << host_.output();
+  const Rect icon = tray_icon();
+  click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  EXPECT_TRUE(wait_until([&] { return x_.is_viewable(window_); }, 30s));
+}
+
+// A Wayland bar's tray: it draws the exported menu itself. A menu the
+// program opened on its own request would have no parent to hang from, and
+// would float as a window of its own that a click elsewhere leaves open.
+class ShellStatusNotifierOnWayland : public ShellOnWayland {
+ protected:
+  void SetUp() override {
+    ShellOnWayland::SetUp();
+    ASSERT_TRUE(host_.ok());
+  }
+  testing::StatusNotifierHost host_{dir_.path()};
+};
+
+TEST_F(ShellStatusNotifierOnWayland, AHostAskingTheItemForItsMenuIsToldToUseTheExportedOne) {
+  ASSERT_TRUE(host_.start_watcher()) << host_.output();
+  app_pid_ = start_on_wayland({host_.bus_env()});
+  ASSERT_TRUE(on_dashboard()) << app_log() << wayland_.log();
+  const auto first = host_.item(1);
+  ASSERT_TRUE(first) << app_log() << host_.output();
+  EXPECT_NE((*first)["props"]["Menu"], "/");
+
+  EXPECT_FALSE(host_.context_menu(*first));
+  EXPECT_NE(host_.output().find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos) << host_.output();
+  // The item still answers a host's click, and its menu's.
+  ASSERT_TRUE(host_.click_menu(*first, "Exit Vornell")) << host_.output();
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+}
+
 // Closing with close-to-tray on, where no tray shows the icon: hidden, the
 // window could never be brought back, so the close ends the program.
-enum class NoTray { no_session_bus, bus_without_watcher };
+enum class NoTray { no_session_bus, bus_without_watcher, watcher_without_host };
 
 class ShellWithoutTray : public ShellStatusNotifier, public ::testing::WithParamInterface<NoTray> {};
 
 TEST_P(ShellWithoutTray, ACloseStopsTheStackAndExits) {
   std::vector<std::pair<std::string, std::string>> env;
-  if (GetParam() == NoTray::bus_without_watcher) env.push_back(host_.bus_env());
+  if (GetParam() != NoTray::no_session_bus) env.push_back(host_.bus_env());
+  if (GetParam() == NoTray::watcher_without_host) {
+    ASSERT_TRUE(host_.start_watcher(testing::WatcherHosts::registered_by_signal)) << host_.output();
+  }
   start_main(env);
   ASSERT_TRUE(on_dashboard()) << app_log();
+  // The watcher holds the item before the close.
+  if (GetParam() == NoTray::watcher_without_host) item(1);
   ASSERT_GT(stack_services_pid(), 0);
   ASSERT_EQ(settings_file().value("close_to_tray", false), true);
 
   x_.request_close(window_);
   EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
   EXPECT_FALSE(fs::exists(data_ / "stack-services.pid"));
+  // The watcher is the test's, logging into the same folder.
+  if (GetParam() == NoTray::watcher_without_host) {
+    EXPECT_TRUE(host_.stop_watcher());
+  }
   EXPECT_TRUE(wait_until([&] { return testing::processes_mentioning(dir_.path().string()).empty(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ShellWithoutTray,
-                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher),
+                         ::testing::Values(NoTray::no_session_bus, NoTray::bus_without_watcher,
+                                           NoTray::watcher_without_host),
                          [](const ::testing::TestParamInfo<NoTray>& info) {
-                           return std::string(info.param == NoTray::no_session_bus ? "NoSessionBus"
-                                                                                   : "BusWithoutWatcher");
+                           switch (info.param) {
+                             case NoTray::no_session_bus: return std::string("NoSessionBus");
+                             case NoTray::bus_without_watcher: return std::string("BusWithoutWatcher");
+                             case NoTray::watcher_without_host: return std::string("WatcherWithoutHost");
+                           }
+                           return std::string();
                          });
 
 }  // namespace

@@ -17,19 +17,54 @@ StatusNotifierHost::StatusNotifierHost(std::filesystem::path folder)
     : folder_(std::move(folder)), bus_(bus_dir_.path()) {}
 
 StatusNotifierHost::~StatusNotifierHost() {
+  end_host();
   if (watcher_pid_ > 0) stop_watcher();
 }
 
-bool StatusNotifierHost::start_watcher() {
+bool StatusNotifierHost::start_watcher(WatcherHosts hosts) {
   const std::size_t before = records("watching").size();
   SpawnOptions options;
   options.env = {bus_env()};
   options.output = folder_ / "watcher.out";
   options.parent_death_signal = SIGTERM;
+  const char* announce = hosts == WatcherHosts::built_in               ? "built-in"
+                         : hosts == WatcherHosts::registered_by_signal ? "signal"
+                                                                       : "property";
   watcher_pid_ = spawn_process({VORNELL_TEST_PYTHON, VORNELL_SHELL_FIXTURES "/sni_watcher.py", "--log",
-                                (folder_ / "watcher.jsonl").string()},
+                                (folder_ / "watcher.jsonl").string(), "--hosts", announce},
                                options);
   return wait_until([&] { return records("watching").size() > before; }, 60s);
+}
+
+bool StatusNotifierHost::hosts_became(std::size_t records_before, int count) const {
+  return wait_until([&] {
+    const auto changes = records("hosts");
+    return changes.size() > records_before && changes.back().value("count", -1) == count;
+  }, 60s);
+}
+
+bool StatusNotifierHost::start_host() {
+  const std::size_t before = records("hosts").size();
+  SpawnOptions options;
+  options.env = {bus_env()};
+  options.output = folder_ / "host.out";
+  options.parent_death_signal = SIGTERM;
+  host_pid_ = spawn_process({VORNELL_TEST_PYTHON, VORNELL_SHELL_FIXTURES "/sni_host.py"}, options);
+  return hosts_became(before, 1);
+}
+
+bool StatusNotifierHost::stop_host() {
+  const std::size_t before = records("hosts").size();
+  const bool ended = end_host();
+  return hosts_became(before, 0) && ended;
+}
+
+bool StatusNotifierHost::end_host() {
+  if (host_pid_ <= 0) return false;
+  kill(host_pid_, SIGTERM);
+  const bool ended = wait_exit(host_pid_, 30s) == 0;
+  host_pid_ = -1;
+  return ended;
 }
 
 bool StatusNotifierHost::stop_watcher() {
@@ -41,6 +76,7 @@ bool StatusNotifierHost::stop_watcher() {
 
 void StatusNotifierHost::end_bus() {
   bus_.end();
+  end_host();
   if (watcher_pid_ > 0) stop_watcher();
 }
 
@@ -75,6 +111,10 @@ bool StatusNotifierHost::activate(const nlohmann::json& item) const {
   return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
 }
 
+bool StatusNotifierHost::context_menu(const nlohmann::json& item) const {
+  return call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu", {"0", "0"});
+}
+
 bool StatusNotifierHost::click_menu(const nlohmann::json& item, const std::string& label) const {
   for (const auto& entry : item["menu"]) {
     if (entry.value("label", "") == label) {
@@ -86,7 +126,7 @@ bool StatusNotifierHost::click_menu(const nlohmann::json& item, const std::strin
 }
 
 std::string StatusNotifierHost::output() const {
-  return read_file(folder_ / "watcher.out") + read_file(folder_ / "gdbus.out");
+  return read_file(folder_ / "watcher.out") + read_file(folder_ / "host.out") + read_file(folder_ / "gdbus.out");
 }
 
 std::vector<std::string> shown_menu(const nlohmann::json& menu) {

@@ -2,6 +2,9 @@
 //
 // Items are made on the main thread. set_text may be called from any thread:
 // the change is carried to the main loop and applied there.
+//
+// The tray's menu for StatusNotifierItem hosts copies each entry kind and
+// item property (framework/gtk/dbus_menu.cpp): one added here goes there too.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,12 @@
 // The tray menu over com.canonical.dbusmenu, on libdbusmenu-glib's server.
+//
+// What a host sees of each entry of framework/menu.h, copied here and kept
+// in step: a plain or check item's text (label), a check item's mark
+// (toggle-type "checkmark", toggle-state), and a separator (type
+// "separator"). A menu entry kind or item property added to menu.h reaches
+// StatusNotifierItem hosts only once it is copied below as well; the
+// entries' ids stay ours (a host's click activates the widget, which carries
+// the id to the menu's handler).
 #include "framework/gtk/dbus_menu.h"
 
 #include <libdbusmenu-glib/client.h>

@@ -3,9 +3,16 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "framework/gtk/dbus_menu.h"
+
+// The item's interface, org.kde.StatusNotifierItem.xml beside this file.
+extern const unsigned char vornell_status_notifier_item_xml[];
+
+// Last: Xlib's macros (Status among them) would break our own headers.
+#include <gdk/gdkx.h>
 
 namespace vornell::framework {
 namespace {
@@ -15,36 +22,6 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-
-constexpr const char* kIntrospection = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewAttentionIcon"/>
-    <signal name="NewOverlayIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="WindowId" type="i" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="OverlayIconName" type="s" access="read"/>
-    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionIconName" type="s" access="read"/>
-    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionMovieName" type="s" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-  </interface>
-</node>)xml";
 
 // Sizes offered besides the image's own; hosts pick the nearest to their panel.
 constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
@@ -93,39 +70,80 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
+// A host asking us to show the menu gives no window or input event to hang
+// it from. X11 lets such a menu grab the pointer, so a click elsewhere
+// closes it; on Wayland it would open as a window of its own that stays.
+bool menu_pops_up_alone() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+// The item's road to a host, in order. A watcher that goes takes the item
+// back to no_watcher; a lost bus ends the road at off.
+enum class ItemStage {
+  connecting,       // waiting for the session bus
+  publishing_menu,  // the menu is exported; waiting until it answers on the bus
+  naming,           // asking for a well-known name of our own
+  finding_watcher,  // asking the bus whether a watcher is there
+  no_watcher,       // none is; the item registers when one appears
+  registering,      // the watcher was asked to take the item
+  reading_hosts,    // it took it; asking whether a host is registered with it
+  registered,       // the watcher holds the item; host_registered says whether a host draws it
+  refused,          // the watcher turned the item down; waits for a watcher anew
+  off,              // no session bus, no object on it, or the bus went: for good
+};
+
+// The stages where the item knows whether it is shown, and says so.
+bool settled(ItemStage stage) {
+  return stage == ItemStage::no_watcher || stage == ItemStage::registered || stage == ItemStage::refused ||
+         stage == ItemStage::off;
+}
+
 }  // namespace
 
 struct StatusNotifierItem::Impl {
   TrayIcon::Impl* tray = nullptr;
   std::function<void(bool)> on_hosted;
+  ItemStage stage = ItemStage::connecting;
+  // What the watcher last said, read in reading_hosts and again whenever it
+  // announces a change. A watcher may hold items with no host to draw them:
+  // a panel that crashed while its watcher stays, a watcher daemon with no bar.
+  bool host_registered = false;
+  std::optional<bool> reported;
+
+  // Cancelled when the item goes; watcher_calls also when the watcher does,
+  // so that no answer of a watcher that went is taken for the next one's.
   GCancellable* cancellable = g_cancellable_new();
+  GCancellable* watcher_calls = nullptr;
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* introspection = nullptr;
   GVariant* pixmaps = nullptr;
-  guint object_id = 0;
-  guint owner_id = 0;
-  guint watch_id = 0;
   std::unique_ptr<DbusMenuExport> menu;
   // The name the watcher is given: our own well-known one when we got it,
   // else the connection's unique name.
   std::string bus_name;
-  bool name_settled = false;
-  bool watcher_present = false;
-  bool hosted = false;
-  // libdbusmenu puts the menu on the bus when its own bus lookup returns,
-  // which may be after ours; a host reads the menu as soon as it takes the
-  // item, so the item waits until the menu answers.
-  bool menu_on_bus = false;
-  bool menu_check_pending = false;
-  guint menu_retry = 0;  // a timeout source, 0 for none
+  // Registrations on the bus and main-loop sources; 0 for none.
+  gulong closed_handler = 0;
+  guint object_id = 0;
+  guint owner_id = 0;
+  guint watch_id = 0;
+  guint watcher_signals = 0;
+  guint menu_retry = 0;
 
-  void report(bool now_hosted) {
-    hosted = now_hosted;
-    if (on_hosted) on_hosted(now_hosted);
+  bool hosted() const { return stage == ItemStage::registered && host_registered; }
+
+  // Moves on to next and tells the tray when that settles whether it is shown.
+  void enter(ItemStage next) {
+    stage = next;
+    if (!settled(stage) || reported == hosted()) return;
+    reported = hosted();
+    if (on_hosted) on_hosted(*reported);
   }
 
-  void try_register();
+  void start(GDBusConnection* connection);
   void check_menu();
+  void ask_for_name();
+  void find_watcher();
+  void register_with_watcher();
+  void read_hosts();
+  void drop_watcher(ItemStage next);
   void deliver(TrayIconEvent event);
   void popup_menu();
 };
@@ -134,80 +152,143 @@ namespace {
 
 enum class CallOutcome { cancelled, failed, answered };
 
-// How a call made with the item's cancellable ended; once cancelled, the
-// item is gone and must not be touched.
-CallOutcome finish_call(GObject* source, GAsyncResult* result) {
+// How a call made with one of the item's cancellables ended; once
+// cancelled, the item or the watcher it was for is gone: nothing is touched.
+CallOutcome finish_call(GObject* source, GAsyncResult* result, GVariant** reply_out = nullptr) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) g_variant_unref(reply);
+  if (reply_out) {
+    *reply_out = reply;
+  } else if (reply) {
+    g_variant_unref(reply);
+  }
   if (!error) return CallOutcome::answered;
   const bool was_cancelled = cancelled(error);
   g_error_free(error);
   return was_cancelled ? CallOutcome::cancelled : CallOutcome::failed;
 }
 
-void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-  const CallOutcome outcome = finish_call(source, result);
-  if (outcome == CallOutcome::cancelled) return;
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  // A watcher that vanished meanwhile has been reported already.
-  if (impl.watcher_present) impl.report(outcome == CallOutcome::answered);
+StatusNotifierItem::Impl& item_of(gpointer data) { return *static_cast<StatusNotifierItem::Impl*>(data); }
+
+void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto& impl = item_of(data);
+  if (!bus) {
+    g_error_free(error);
+    return impl.enter(ItemStage::off);
+  }
+  impl.start(bus);
+}
+
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto& impl = item_of(data);
+  impl.drop_watcher(ItemStage::off);
 }
 
 void on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
   const CallOutcome outcome = finish_call(source, result);
   if (outcome == CallOutcome::cancelled) return;
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  impl.menu_check_pending = false;
-  if (outcome == CallOutcome::failed) {
-    impl.menu_retry = g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-          auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-          impl.menu_retry = 0;
-          impl.check_menu();
-          return G_SOURCE_REMOVE;
-        },
-        &impl);
-    return;
-  }
-  impl.menu_on_bus = true;
-  impl.try_register();
-}
-
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  impl.watcher_present = true;
-  impl.try_register();
-}
-
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  impl.watcher_present = false;
-  impl.report(false);
+  auto& impl = item_of(data);
+  if (impl.stage != ItemStage::publishing_menu) return;
+  if (outcome == CallOutcome::answered) return impl.ask_for_name();
+  impl.menu_retry = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto& impl = item_of(data);
+        impl.menu_retry = 0;
+        impl.check_menu();
+        return G_SOURCE_REMOVE;
+      },
+      &impl);
 }
 
 void on_name_acquired(GDBusConnection*, const gchar* name, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  if (impl.name_settled) return;
+  auto& impl = item_of(data);
+  if (impl.stage != ItemStage::naming) return;
   impl.bus_name = name;
-  impl.name_settled = true;
-  impl.try_register();
+  impl.find_watcher();
 }
 
 void on_name_lost(GDBusConnection* bus, const gchar*, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  if (impl.name_settled || !bus) return;
+  auto& impl = item_of(data);
+  if (impl.stage != ItemStage::naming || !bus) return;
   // Watchers also take an item by the connection's unique name.
   impl.bus_name = g_dbus_connection_get_unique_name(bus);
-  impl.name_settled = true;
-  impl.try_register();
+  impl.find_watcher();
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& impl = item_of(data);
+  if (impl.stage == ItemStage::off) return;
+  impl.drop_watcher(ItemStage::registering);
+  impl.register_with_watcher();
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& impl = item_of(data);
+  if (impl.stage == ItemStage::off) return;
+  impl.drop_watcher(ItemStage::no_watcher);
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  const CallOutcome outcome = finish_call(source, result);
+  if (outcome == CallOutcome::cancelled) return;
+  auto& impl = item_of(data);
+  if (impl.stage != ItemStage::registering) return;
+  if (outcome == CallOutcome::failed) return impl.enter(ItemStage::refused);
+  impl.enter(ItemStage::reading_hosts);
+  impl.read_hosts();
+}
+
+void on_hosts_read(GObject* source, GAsyncResult* result, gpointer data) {
+  GVariant* reply = nullptr;
+  if (finish_call(source, result, &reply) == CallOutcome::cancelled) return;
+  auto& impl = item_of(data);
+  if (impl.stage != ItemStage::reading_hosts && impl.stage != ItemStage::registered) {
+    if (reply) g_variant_unref(reply);
+    return;
+  }
+  // A watcher that cannot say whether a host draws its items counts as one without.
+  impl.host_registered = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    impl.host_registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  impl.enter(ItemStage::registered);
+}
+
+// Watchers announce a host's coming and going by their own signals, some
+// only by PropertiesChanged: either way the property is read again.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* signal,
+                       GVariant*, gpointer data) {
+  auto& impl = item_of(data);
+  const std::string name = signal;
+  const bool about_hosts = std::string(interface) == "org.freedesktop.DBus.Properties"
+                               ? name == "PropertiesChanged"
+                               : name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered";
+  if (about_hosts && (impl.stage == ItemStage::reading_hosts || impl.stage == ItemStage::registered)) {
+    impl.read_hosts();
+  }
 }
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                     GDBusMethodInvocation* invocation, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+  auto& impl = item_of(data);
   const std::string name = method;
+  if (name == "ContextMenu" && impl.tray->options.menu && !menu_pops_up_alone()) {
+    // Hosts that are told so draw the exported menu themselves.
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                               "the item's menu is the exported dbusmenu");
+    return;
+  }
   // Answer first: a handler may stop services for seconds or end the loop.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
@@ -225,7 +306,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                           GError** error, gpointer data) {
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
+  auto& impl = item_of(data);
   const TrayOptions& options = impl.tray->options;
   const std::string name = property;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -250,56 +331,75 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 
 const GDBusInterfaceVTable kItemVTable = {on_method_call, on_get_property, nullptr, {}};
 
-void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
-  auto& impl = *static_cast<StatusNotifierItem::Impl*>(data);
-  if (!bus) {
-    g_error_free(error);
-    impl.report(false);
-    return;
-  }
-  impl.bus = bus;
+}  // namespace
+
+void StatusNotifierItem::Impl::start(GDBusConnection* connection) {
+  bus = connection;
   // GLib's default for the shared session bus raises SIGTERM when the bus
   // goes; losing the bus only takes the tray back to the XEmbed icon.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  impl.object_id = g_dbus_connection_register_object(bus, kItemPath, impl.introspection->interfaces[0],
-                                                     &kItemVTable, &impl, nullptr, nullptr);
-  if (impl.object_id == 0) {
-    impl.report(false);
-    return;
-  }
-  if (impl.tray->options.menu) impl.menu = std::make_unique<DbusMenuExport>(impl.tray->options.menu->impl(), kMenuPath);
-  static int serial = 0;
-  const std::string well_known =
-      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-  impl.owner_id = g_bus_own_name_on_connection(bus, well_known.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                               on_name_acquired, on_name_lost, &impl, nullptr);
-  impl.watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                 on_watcher_appeared, on_watcher_vanished, &impl, nullptr);
+  closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), this);
+  object_id = g_dbus_connection_register_object(bus, kItemPath, introspection->interfaces[0], &kItemVTable, this,
+                                                nullptr, nullptr);
+  if (object_id == 0) return enter(ItemStage::off);
+  if (!tray->options.menu) return ask_for_name();
+  menu = std::make_unique<DbusMenuExport>(tray->options.menu->impl(), kMenuPath);
+  enter(ItemStage::publishing_menu);
+  check_menu();
 }
 
-}  // namespace
-
-void StatusNotifierItem::Impl::try_register() {
-  if (!name_settled || !watcher_present) return;
-  if (menu && !menu_on_bus) return check_menu();
-  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
-                         on_registered, this);
-}
-
+// libdbusmenu puts the menu on the bus when its own bus lookup returns,
+// which may be after ours; a host reads the menu as soon as it takes the
+// item, so the item waits until the menu answers.
 void StatusNotifierItem::Impl::check_menu() {
-  if (menu_check_pending || menu_retry) return;
-  menu_check_pending = true;
   // A call to ourselves through the bus: it succeeds once the menu is there.
   g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kMenuPath, "org.freedesktop.DBus.Properties",
                          "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_menu_checked, this);
+}
+
+void StatusNotifierItem::Impl::ask_for_name() {
+  enter(ItemStage::naming);
+  static int serial = 0;
+  const std::string well_known =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  owner_id = g_bus_own_name_on_connection(bus, well_known.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                          on_name_acquired, on_name_lost, this, nullptr);
+}
+
+void StatusNotifierItem::Impl::find_watcher() {
+  enter(ItemStage::finding_watcher);
+  // Subscribed before the watcher is looked for, so that no change of its
+  // hosts falls between reading them and hearing of the next.
+  watcher_signals = g_dbus_connection_signal_subscribe(bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+  watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                            on_watcher_vanished, this, nullptr);
+}
+
+void StatusNotifierItem::Impl::register_with_watcher() {
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, watcher_calls,
+                         on_registered, this);
+}
+
+void StatusNotifierItem::Impl::read_hosts() {
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, watcher_calls, on_hosts_read, this);
+}
+
+// Forgets the watcher there was (its pending calls, what it said) and moves
+// on to next; a new set of watcher calls starts unless next is off.
+void StatusNotifierItem::Impl::drop_watcher(ItemStage next) {
+  if (watcher_calls) {
+    g_cancellable_cancel(watcher_calls);
+    g_object_unref(watcher_calls);
+    watcher_calls = nullptr;
+  }
+  if (next != ItemStage::off) watcher_calls = g_cancellable_new();
+  host_registered = false;
+  enter(next);
 }
 
 void StatusNotifierItem::Impl::deliver(TrayIconEvent event) {
@@ -307,7 +407,7 @@ void StatusNotifierItem::Impl::deliver(TrayIconEvent event) {
 }
 
 void StatusNotifierItem::Impl::popup_menu() {
-  if (!tray->options.menu) return;
+  if (!tray->options.menu || !menu_pops_up_alone()) return;
   // Hosts that ask us to show the menu give no input event to anchor it to:
   // it opens at the pointer.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -320,24 +420,31 @@ StatusNotifierItem::StatusNotifierItem(TrayIcon::Impl& tray, std::function<void(
     : impl_(std::make_unique<Impl>()) {
   impl_->tray = &tray;
   impl_->on_hosted = std::move(on_hosted);
-  impl_->introspection = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  impl_->introspection =
+      g_dbus_node_info_new_for_xml(reinterpret_cast<const char*>(vornell_status_notifier_item_xml), nullptr);
   impl_->pixmaps = icon_pixmaps(tray.options.icon);
   g_bus_get(G_BUS_TYPE_SESSION, impl_->cancellable, on_bus_ready, impl_.get());
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(impl_->cancellable);
+  if (impl_->watcher_calls) {
+    g_cancellable_cancel(impl_->watcher_calls);
+    g_object_unref(impl_->watcher_calls);
+  }
   if (impl_->menu_retry) g_source_remove(impl_->menu_retry);
   if (impl_->watch_id) g_bus_unwatch_name(impl_->watch_id);
+  if (impl_->watcher_signals) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->watcher_signals);
   if (impl_->owner_id) g_bus_unown_name(impl_->owner_id);
   impl_->menu.reset();
   if (impl_->object_id) g_dbus_connection_unregister_object(impl_->bus, impl_->object_id);
+  if (impl_->closed_handler) g_signal_handler_disconnect(impl_->bus, impl_->closed_handler);
   if (impl_->bus) g_object_unref(impl_->bus);
   g_variant_unref(impl_->pixmaps);
   g_dbus_node_info_unref(impl_->introspection);
   g_object_unref(impl_->cancellable);
 }
 
-bool StatusNotifierItem::hosted() const { return impl_->hosted; }
+bool StatusNotifierItem::hosted() const { return impl_->hosted(); }
 
 }  // namespace vornell::framework

@@ -2,8 +2,9 @@
 // GNOME's AppIndicator extension and most panels show, Wayland included.
 //
 // The item follows org.kde.StatusNotifierWatcher: it registers whenever a
-// watcher appears and reports when one takes or drops it, so the tray can
-// fall back to the XEmbed icon meanwhile. Main thread only.
+// watcher appears, and reports whether a host draws it (the watcher took it
+// and says a host is registered), so the tray can fall back to the XEmbed
+// icon meanwhile. Main thread only.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,9 @@ namespace vornell::framework {
 class StatusNotifierItem {
  public:
   // Connects in the background. on_hosted(true) runs once a watcher has
-  // taken the item; on_hosted(false) whenever there is none to take it (no
-  // session bus, no watcher, the watcher refused or went away). Both run on
+  // taken the item while a host is registered with it; on_hosted(false)
+  // whenever there is none to show it (no session bus, no watcher, the
+  // watcher refused or went away, no host or the last one went). Both run on
   // the main loop, the first one soon after construction.
   StatusNotifierItem(TrayIcon::Impl& tray, std::function<void(bool hosted)> on_hosted);
   ~StatusNotifierItem();

@@ -24,10 +24,12 @@ constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndSize = 22;
 constexpr std::uint64_t kZip64LocatorSize = 20;
 constexpr std::uint64_t kZip64EndSize = 56;
-// A comment holds at most 65,535 bytes, yet libzip (1.7) takes an end record
-// that starts up to 65,558 bytes before the end of the file, one byte further
-// than any comment explains. Searching twice that far costs a little reading
-// and leaves room for a reader that looks further still.
+// Workaround: a comment holds at most 65,535 bytes, yet libzip takes an end
+// record that starts up to 65,558 bytes before the end of the file, one byte
+// further than any comment explains (seen in libzip 1.7.3, Debian 12; no
+// upstream report known). Searching twice that far costs a little reading and
+// leaves room for a reader that looks further still. The span can shrink to
+// the format's own 65,557 once the zip reader in use is held to it.
 constexpr std::uint64_t kEndSearchSpan = 2 * (kEndSize + 0xffff + 1);
 
 constexpr std::uint16_t kUnicodePathField = 0x7075;

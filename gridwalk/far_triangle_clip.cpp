@@ -3,36 +3,24 @@
 #include <algorithm>
 #include <array>
 
+#include "polygon_clip.h"
+
 namespace gridwalk {
 namespace {
 
 struct Point {
   double v[3];
+  double& operator[](int k) { return v[k]; }
+  double operator[](int k) const { return v[k]; }
 };
 
 // A triangle cut by four half-planes has at most 7 corners; a cut adds at
 // most one, so 16 leaves room for anything rounding might do.
 using Polygon = std::array<Point, 16>;
 
-// Keeps the part of `in` where the coordinate `axis` is >= limit (keep_above)
-// or <= limit.
-int cut(const Polygon& in, int n, int axis, double limit, bool keep_above, Polygon& out) {
-  auto inside = [&](const Point& p) { return keep_above ? p.v[axis] >= limit : p.v[axis] <= limit; };
-  int count = 0;
-  for (int i = 0; i < n; ++i) {
-    const Point& a = in[i];
-    const Point& b = in[(i + 1) % n];
-    const bool a_in = inside(a);
-    if (a_in && count < static_cast<int>(out.size())) out[count++] = a;
-    if (a_in != inside(b) && count < static_cast<int>(out.size())) {
-      const double t = (limit - a.v[axis]) / (b.v[axis] - a.v[axis]);
-      Point p;
-      for (int k = 0; k < 3; ++k) p.v[k] = a.v[k] + (b.v[k] - a.v[k]) * t;
-      p.v[axis] = limit;
-      out[count++] = p;
-    }
-  }
-  return count;
+int cut(const Polygon& in, int n, int axis, double limit, KeepSide side, Polygon& out) {
+  return clip_polygon_to_plane(in.data(), n, axis, limit, side, Crossing::kOnThePlane, out.data(),
+                               static_cast<int>(out.size()));
 }
 
 }  // namespace
@@ -59,10 +47,10 @@ int clip_triangle_to_box(const float* tri, const float bmin[3], const float bmax
   const double lo[3] = {static_cast<double>(bmin[0]) - margin, 0, static_cast<double>(bmin[2]) - margin};
   const double hi[3] = {static_cast<double>(bmax[0]) + margin, 0, static_cast<double>(bmax[2]) + margin};
   int n = 3;
-  n = cut(a, n, 0, lo[0], true, b);
-  n = cut(b, n, 0, hi[0], false, a);
-  n = cut(a, n, 2, lo[2], true, b);
-  n = cut(b, n, 2, hi[2], false, a);
+  n = cut(a, n, 0, lo[0], KeepSide::kAbove, b);
+  n = cut(b, n, 0, hi[0], KeepSide::kAtOrBelow, a);
+  n = cut(a, n, 2, lo[2], KeepSide::kAbove, b);
+  n = cut(b, n, 2, hi[2], KeepSide::kAtOrBelow, a);
   if (n < 3) return 0;
   // Cuts of a triangle whose corners differ by many orders of magnitude can
   // land off the box by rounding; Recast must never see such a point.

@@ -7,6 +7,11 @@
 // Recast's assertion hook once, turning a failed assertion into an exception
 // that unwinds out of Recast (built with unwind tables; its temporaries are
 // scoped objects) to the bake, which reports the step as failed.
+//
+// Workaround for Debian's recastnavigation 1.5.1+git20210215 (Debian 12),
+// whose library is built without NDEBUG; no upstream report known. It can go
+// when the Recast in use is built with NDEBUG and rcBuildPolyMeshDetail
+// checks its region walk itself.
 #pragma once
 
 #include <exception>

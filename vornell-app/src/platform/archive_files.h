@@ -29,6 +29,9 @@ class FileReadAt {
   // file (0 there). Errors carry the OS message.
   [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<char> into) const;
 
+  // The file's size now; errors carry the OS message.
+  [[nodiscard]] Result<std::uint64_t> size() const;
+
  private:
   NativeFileHandle handle_;
 };

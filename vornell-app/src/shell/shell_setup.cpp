@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "shell/page_script.h"
 #include "shell/shell_events.h"
+#include "update/installer_download.h"
 #include "update/pruning.h"
 #include "update/update_check.h"
 #include "update/updater_bridge.h"
@@ -102,7 +103,13 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   if (!built) return std::move(built).error();
 
   if (auto boot = spawn_boot_thread(sup, start_prune_thread); !boot) return std::move(boot).error();
-  if (auto check = platform::start_detached_thread({.name = "vornell-update-check"}, [sup] { auto_check_thread(sup); }); !check) {
+  // Once per start, off the main thread: installers that ran, or downloads
+  // that were killed, leave their folders in the temporary folder.
+  const auto sweep_then_check = [sup] {
+    remove_stale_installer_folders();
+    auto_check_thread(sup);
+  };
+  if (auto check = platform::start_detached_thread({.name = "vornell-update-check"}, sweep_then_check); !check) {
     return std::move(check).error();
   }
   return {};

@@ -146,9 +146,6 @@ void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual) {
 }
 
 void auto_check_thread(SupervisorPtr sup) {
-  // Once per start, off the main thread: installers that ran, or downloads
-  // that were killed, leave their folders in the temporary folder.
-  remove_stale_installer_folders();
   std::this_thread::sleep_for(sup->config.auto_check_delay);
   if (!sup->stopping.load()) check_for_updates(sup, false);
 }

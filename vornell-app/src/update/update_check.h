@@ -54,7 +54,8 @@ void check_for_updates(const SupervisorPtr& sup, bool manual);
 // Body of the check's worker thread: one check, then the ticket is given back.
 void check_worker(UpdateWorkerTicket ticket, SupervisorPtr sup, bool manual);
 
-// Body of the thread "vornell-update-check": one automatic check shortly after start.
+// One automatic check shortly after start: waits the configured delay, then
+// starts the check unless the program is stopping.
 void auto_check_thread(SupervisorPtr sup);
 
 }  // namespace vornell

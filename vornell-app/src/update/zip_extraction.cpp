@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "platform/archive_files.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
+#include "update/zip_archive_source.h"
 #include "update/zip_stored_directory.h"
 
 namespace vornell {
@@ -505,22 +505,18 @@ class ParallelInflation {
 
 Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
                           const ZipExtractOptions& options) {
-  std::FILE* raw_file = std::fopen(zip_path.c_str(), "rb");
-  if (!raw_file) return Error::from_errno(errno).context("open update zip");
+  // One handle serves the zip reader, the stored-directory lookup and the workers.
+  auto data = platform::open_file_read_at(zip_path);
+  if (!data) return std::move(data).error().context("open update zip");
+  auto source = new_zip_source(*data);
+  if (!source) return std::move(source).error().context("read update zip archive");
 
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(raw_file, 0, -1, &error);
-  if (!source) {
-    std::fclose(raw_file);
-    Error e = reader_error(&error).context("read update zip archive");
-    zip_error_fini(&error);
-    return e;
-  }
-  // From here the source owns the file and the archive owns the source.
-  ArchivePtr archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  // From here the archive owns the source.
+  ArchivePtr archive(zip_open_from_source(*source, ZIP_RDONLY, &error));
   if (!archive) {
-    zip_source_free(source);
+    zip_source_free(*source);
     Error e = reader_error(&error).context("read update zip archive");
     zip_error_fini(&error);
     return e;
@@ -548,11 +544,8 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
     listed[index].crc = st.crc;
     listed[index].method = st.comp_method;
   }
-  auto stored = read_stored_directory(zip_path, listed);
+  auto stored = read_stored_directory(*data, listed);
   if (!stored) return std::move(stored).error().context("read update zip archive");
-  // The workers read the data through a handle of their own.
-  auto data = platform::open_file_read_at(zip_path);
-  if (!data) return std::move(data).error().context("open update zip");
 
   std::error_code ec;
   if (fs::exists(staging_dir, ec)) {

@@ -1,14 +1,14 @@
 #include "update/zip_stored_directory.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <utility>
+
+#include "platform/archive_files.h"
 
 namespace vornell {
 
@@ -24,10 +24,12 @@ constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndSize = 22;
 constexpr std::uint64_t kZip64LocatorSize = 20;
 constexpr std::uint64_t kZip64EndSize = 56;
-// A comment holds at most 65,535 bytes, yet libzip (1.7) takes an end record
-// that starts up to 65,558 bytes before the end of the file, one byte further
-// than any comment explains. Searching twice that far costs a little reading
-// and leaves room for a reader that looks further still.
+// Workaround: a comment holds at most 65,535 bytes, yet libzip takes an end
+// record that starts up to 65,558 bytes before the end of the file, one byte
+// further than any comment explains (seen in libzip 1.7.3, Debian 12; no
+// upstream report known). Searching twice that far costs a little reading and
+// leaves room for a reader that looks further still. The span can shrink to
+// the format's own 65,557 once the zip reader in use is held to it.
 constexpr std::uint64_t kEndSearchSpan = 2 * (kEndSize + 0xffff + 1);
 
 constexpr std::uint16_t kUnicodePathField = 0x7075;
@@ -40,34 +42,28 @@ std::uint64_t read_le(const unsigned char* p, int bytes) {
   return v;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
+// A sequential reader over the shared archive handle, for walking records.
 class ArchiveFile {
  public:
-  explicit ArchiveFile(std::FILE* file) : file_(file) {}
-
-  std::optional<std::uint64_t> size() {
-    if (fseeko(file_.get(), 0, SEEK_END) != 0) return std::nullopt;
-    const off_t end = ftello(file_.get());
-    if (end < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(end);
-  }
+  explicit ArchiveFile(const platform::FileReadAt& file) : file_(file) {}
 
   bool seek(std::uint64_t offset) {
-    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
-           fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
+    position_ = offset;
+    return true;
   }
 
   bool read(std::span<unsigned char> into) {
-    return std::fread(into.data(), 1, into.size(), file_.get()) == into.size();
+    auto got = file_.read_at(position_, std::span<char>(reinterpret_cast<char*>(into.data()), into.size()));
+    if (!got || *got != into.size()) return false;
+    position_ += *got;
+    return true;
   }
 
   bool read_at(std::uint64_t offset, std::span<unsigned char> into) { return seek(offset) && read(into); }
 
  private:
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  const platform::FileReadAt& file_;
+  std::uint64_t position_ = 0;
 };
 
 // Where a central directory may start, and how many records it claims.
@@ -217,16 +213,14 @@ std::optional<std::vector<StoredRecord>> match_directory(ArchiveFile& file, cons
 
 }  // namespace
 
-Result<std::vector<StoredEntry>> read_stored_directory(const std::filesystem::path& zip_path,
+Result<std::vector<StoredEntry>> read_stored_directory(const platform::FileReadAt& archive,
                                                        const std::vector<ListedEntry>& listed) {
-  std::FILE* raw = std::fopen(zip_path.c_str(), "rb");
-  if (!raw) return Error::from_errno(errno);
-  ArchiveFile file(raw);
+  ArchiveFile file(archive);
   std::vector<StoredEntry> stored(listed.size());
   if (listed.empty()) return stored;
 
-  const auto file_size = file.size();
-  if (!file_size) return Error::from_errno(errno ? errno : EIO);
+  auto file_size = archive.size();
+  if (!file_size) return std::move(file_size).error();
   std::vector<EntryFindings> findings(listed.size());
   std::vector<bool> holds_nul;
   bool matched = false;

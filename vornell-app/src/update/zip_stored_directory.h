@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/archive_files.h"
 #include "support/result.h"
 
 namespace vornell {
@@ -43,8 +43,8 @@ struct StoredEntry {
 // of an Info-ZIP Unicode path field (0x7075), which the reader shows instead.
 // Fails when no directory in the file matches the listing, so that a layout
 // this lookup does not know can never let a NUL through.
-// Blocking; reads the file through its own handle.
-[[nodiscard]] Result<std::vector<StoredEntry>> read_stored_directory(const std::filesystem::path& zip_path,
+// Blocking; reads through the archive's shared handle.
+[[nodiscard]] Result<std::vector<StoredEntry>> read_stored_directory(const platform::FileReadAt& archive,
                                                                      const std::vector<ListedEntry>& listed);
 
 // A local header without its name and extra field.

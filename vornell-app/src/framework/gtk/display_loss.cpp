@@ -75,6 +75,11 @@ gboolean loss_dispatch(GSource*, GSourceFunc, gpointer) { display_lost(); }
 GSourceFuncs kLossFuncs = {loss_prepare, loss_check, loss_dispatch, nullptr, nullptr, nullptr};
 
 #ifdef GDK_WINDOWING_X11
+// Workaround: GDK's own X I/O error handler calls exit(1) from whatever call
+// met the dead connection, so the stack would be left running. Ours runs the
+// quit hook first. Seen with GTK 3.24.38 (Debian 12); no upstream report
+// known. It can go once GDK reports a lost X display through the display's
+// "closed" signal (as its Wayland backend does) instead of exiting.
 int on_x_io_error(Display*) { display_lost(); }
 #endif
 

@@ -32,6 +32,12 @@ Result<std::size_t> FileReadAt::read_at(std::uint64_t offset, std::span<char> in
   return done;
 }
 
+Result<std::uint64_t> FileReadAt::size() const {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return Error::from_errno(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 Result<FileReadAt> open_file_read_at(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);

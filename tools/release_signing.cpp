@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -108,8 +108,9 @@ Result<std::string> manifest_json(const UpdateManifest& m) {
 }
 
 Result<ArtifactFacts> describe_artifact(const std::filesystem::path& file) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-  if (!in) return Error::from_errno(errno).context("open " + file.string());
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::from_errno(errno ? errno : EIO).context("open " + file.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return openssl_error("cannot start SHA-256");
@@ -117,13 +118,14 @@ Result<ArtifactFacts> describe_artifact(const std::filesystem::path& file) {
   ArtifactFacts facts;
   char buffer[65536];
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get());
+    in.read(buffer, sizeof buffer);
+    const auto n = static_cast<std::size_t>(in.gcount());
     if (n > 0) {
       EVP_DigestUpdate(ctx.get(), buffer, n);
       facts.bytes += n;
     }
-    if (n < sizeof buffer) {
-      if (std::ferror(in.get())) return Error::from_errno(errno).context("read " + file.string());
+    if (!in) {
+      if (in.bad()) return Error::from_errno(errno ? errno : EIO).context("read " + file.string());
       break;
     }
   }

@@ -51,12 +51,15 @@ void remove_stale_private_folders(const std::filesystem::path& parent, std::stri
 struct NewFileOptions {
   // The owner may run the file as a program (the downloaded installer).
   bool runnable = false;
+  // An existing regular file is emptied and reused instead of refused (a
+  // temporary file that a killed run left behind).
+  bool replace_existing = false;
 };
 
 // Opens path for writing, creating it only when nothing at all has that name:
 // an existing file, folder or link (even a dangling one) fails with the OS
-// error and is left untouched. A link is never followed. The caller closes
-// the stream with fclose.
+// error and is left untouched, unless replace_existing lets a file be
+// emptied. A link is never followed. The caller closes the stream with fclose.
 [[nodiscard]] Result<std::FILE*> create_new_file(const std::filesystem::path& path, NewFileOptions options = {});
 
 }  // namespace vornell::platform

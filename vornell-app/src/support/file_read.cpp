@@ -1,24 +1,23 @@
 #include "support/file_read.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <fstream>
 
 namespace vornell {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Error::from_errno(errno);
+  // A stream opened from the path itself takes the platform's own path
+  // characters; the system's errno is what names a failure.
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error::from_errno(errno ? errno : EIO);
   std::string bytes;
   char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file.get())) return Error::from_errno(errno ? errno : EIO);
-      break;
-    }
+  while (file) {
+    file.read(buffer, sizeof buffer);
+    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
   }
+  if (file.bad()) return Error::from_errno(errno ? errno : EIO);
   return bytes;
 }
 

@@ -1,16 +1,20 @@
 #include "support/file_write.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
 
 namespace vornell {
 
 Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return Error::from_errno(errno);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  // A stream opened from the path itself takes the platform's own path
+  // characters; the system's errno is what names a failure.
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return Error::from_errno(errno ? errno : EIO);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const int write_errno = errno;
-  if (std::fclose(file) != 0 || !written) return Error::from_errno(written ? errno : write_errno);
+  file.close();
+  if (file.fail()) return Error::from_errno(errno ? errno : (write_errno ? write_errno : EIO));
   return {};
 }
 

@@ -192,14 +192,10 @@ class ArtifactWriter final : public HttpsReceiver {
   ~ArtifactWriter() override { static_cast<void>(close()); }
 
   Status on_head() override {
-    if (kind_ == TargetFile::new_program) {
-      auto created = platform::create_new_file(target_, {.runnable = true});
-      if (!created) return std::move(created).error().context("create temp download file");
-      file_ = *created;
-    } else {
-      file_ = std::fopen(target_.c_str(), "wb");
-      if (!file_) return Error::from_errno(errno).context("create temp download file");
-    }
+    const bool program = kind_ == TargetFile::new_program;
+    auto created = platform::create_new_file(target_, {.runnable = program, .replace_existing = !program});
+    if (!created) return std::move(created).error().context("create temp download file");
+    file_ = *created;
     // Unbuffered: each piece goes to the file as a whole, and a failing
     // write shows up at the piece that caused it.
     std::setvbuf(file_, nullptr, _IONBF, 0);

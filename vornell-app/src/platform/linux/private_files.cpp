@@ -139,8 +139,15 @@ void remove_stale_private_folders(const fs::path& parent, std::string_view name_
 
 Result<std::FILE*> create_new_file(const fs::path& path, NewFileOptions options) {
   const mode_t mode = options.runnable ? 0700 : 0600;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  const int how = options.replace_existing ? O_TRUNC : O_EXCL;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) return Error::from_errno(errno);
+  if (options.replace_existing) {
+    // O_TRUNC opens whatever is there; only a regular file may be reused.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return Error::from_errno(EEXIST);
+  }
   // The umask may have taken the owner's execute bit; the mode is ours to set.
   if (options.runnable && ::fchmod(fd.get(), mode) != 0) {
     const int code = errno;

@@ -1,6 +1,5 @@
 #include "bundle_check.h"
 
-#include <optional>
 #include <string>
 
 #include "platform/private_files.h"
@@ -15,14 +14,7 @@ namespace {
 
 Status check_unpacked(const fs::path& zip, BundleKind kind, const fs::path& work) {
   const fs::path unpacked = work / "bundle.staging";
-  std::optional<std::string> entry;
-  ZipExtractOptions options;
-  options.on_failed_entry = [&](std::string_view name) { entry = std::string(name); };
-  if (auto extracted = extract_zip_safely(zip, unpacked, options); !extracted) {
-    Error error = std::move(extracted).error();
-    if (entry) return std::move(error).context("entry \"" + *entry + "\"");
-    return error;
-  }
+  if (auto extracted = extract_zip_safely(zip, unpacked); !extracted) return extracted;
   const auto missing = kind == BundleKind::app ? missing_app_file(unpacked) : missing_runtime_file(unpacked);
   if (missing) return Error("the bundle holds no " + *missing + " at its top");
   // Staging would refuse it; installed by other means it would never start.

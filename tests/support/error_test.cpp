@@ -30,6 +30,15 @@ TEST(ErrorTest, ContextWrapsOutermostFirstAndRendersTheWholeChain) {
   EXPECT_EQ(wrapped.chain().size(), 3u);
 }
 
+TEST(ErrorTest, WhatAFailureConcernsSitsBelowTheTextAUserIsShown) {
+  Error one = Error("update zip contains disallowed symlink").concerning("entry \"lib\"");
+  EXPECT_EQ(one.message(), "update zip contains disallowed symlink");
+  EXPECT_EQ(one.render(), "update zip contains disallowed symlink: entry \"lib\"");
+  Error chained = Error::from_errno(28).context("write extracted bytes").concerning("entry \"a\"");
+  EXPECT_EQ(chained.message(), "write extracted bytes");
+  EXPECT_EQ(chained.render(), "write extracted bytes: entry \"a\": No space left on device (os error 28)");
+}
+
 TEST(ErrorTest, ValuesPassThrough) {
   auto r = load(21);
   ASSERT_TRUE(r.ok());

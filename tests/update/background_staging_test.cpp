@@ -312,14 +312,16 @@ TEST(BackgroundStagingTest, AFullDiskLeavesNothingBehindAndARetryStages) {
     const char* what;
     std::vector<testing::ZipEntrySpec> extra;  // beside a complete app
     std::string error;
+    std::string logged;  // the chain in the log
   };
   testing::ZipEntrySpec zeros = unix_entry("app/zeros.bin", "");
   zeros.zeros = 2 * 1024 * 1024;  // a few KiB deflated
   zeros.deflate = true;
   const Case cases[] = {
       {"the download does not fit", {unix_entry("app/noise.bin", incompressible_bytes(1024 * 1024))},
-       "write update bytes"},
-      {"the download fits, its contents do not", {zeros}, "write extracted bytes"},
+       "write update bytes", "write update bytes: No space left on device (os error 28)"},
+      {"the download fits, its contents do not", {zeros}, "write extracted bytes",
+       "write extracted bytes: entry \"app/zeros.bin\": No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,7 +341,7 @@ TEST(BackgroundStagingTest, AFullDiskLeavesNothingBehindAndARetryStages) {
     const auto state = update_state_snapshot(*sup);
     EXPECT_EQ(state.status, UpdateStatusWord::error);
     EXPECT_EQ(state.error, c.error);
-    EXPECT_NE(log.find(c.error + ": No space left on device (os error 28)"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_TRUE(transient_entries(road.root()).empty());
     EXPECT_FALSE(fs::exists(road.root() / "app-0.1.4"));
     EXPECT_EQ(*read_file_bytes(road.root() / "current.txt"), "app-0.1.3\n");

@@ -274,12 +274,12 @@ TEST_F(VornellSignTest, ChecksTheBundlesAsStagingWillUnpackThem) {
        "entry \"bin/python3\": the file has no execute bit, so it could not run once installed"},
       {"link in the app", "app.zip",
        {unix_entry("vornell-app", "x"), unix_entry("app/stack.py", "x"), unix_entry("lib", "/etc", 0120777)},
-       "entry \"lib\": update zip contains disallowed symlink"},
+       "update zip contains disallowed symlink: entry \"lib\""},
       {"NUL in a runtime name", "runtime.zip",
        {unix_entry("bin/python3", "x"), unix_entry(std::string("lib/a\0b", 7), "x")},
-       "entry \"lib/a b\": update zip entry contains NUL byte"},
+       "update zip entry contains NUL byte: entry \"lib/a b\""},
       {"traversal in the runtime", "runtime.zip", {unix_entry("bin/python3", "x"), unix_entry("../evil", "x")},
-       "entry \"../evil\": update zip contains unsafe path traversal entry: ../evil"},
+       "update zip contains unsafe path traversal entry: ../evil"},
       {"app that is no archive", "app.zip", {}, "read update zip archive: Not a zip archive"},
   };
   for (const auto& c : cases) {

@@ -170,7 +170,7 @@ TEST_F(ExtractZipTest, RefusesANulInAStoredNameWhateverTheArchiveLayout) {
                        c.archive);
     Status s = extract_zip_safely(zip(), staging());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().render(), "update zip entry contains NUL byte");
+    EXPECT_EQ(s.error().render(), "update zip entry contains NUL byte: entry \"a ../../evil\"");
     EXPECT_EQ(tree(staging()), std::set<std::string>{"before .txt"});
     expect_nothing_outside_staging();
 
@@ -217,7 +217,7 @@ TEST_F(ExtractZipTest, FindsTheStoredNamesAtEveryEndRecordTheReaderAccepts) {
       Status s = extract_zip_safely(zip(), staging());
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().render(),
-                opens ? "update zip entry contains NUL byte" : "read update zip archive: Not a zip archive");
+                opens ? "update zip entry contains NUL byte: entry \"a b\"" : "read update zip archive: Not a zip archive");
       expect_nothing_outside_staging();
     }
   }
@@ -248,7 +248,7 @@ TEST_F(ExtractZipTest, TakesNamesFromAUnicodePathFieldAsTheReaderDoes) {
       {"field leading out", with_field("safe.txt", testing::crc32_of("safe.txt"), "../evil"), "",
        "update zip contains unsafe path traversal entry: ../evil"},
       {"field hiding a NUL in the stored name", with_field(with_nul, testing::crc32_of("a b"), "safe"), "",
-       "update zip entry contains NUL byte"},
+       "update zip entry contains NUL byte: entry \"safe\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +275,9 @@ TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolde
   };
   const Case cases[] = {
       {"symbolic link", unix_entry("link", "/etc/passwd", 0120777),
-       "update zip contains disallowed symlink"},
+       "update zip contains disallowed symlink: entry \"link\""},
       {"NUL in the name", unix_entry(std::string("a\0../../evil", 12), "x"),
-       "update zip entry contains NUL byte"},
+       "update zip entry contains NUL byte: entry \"a ../../evil\""},
       {"parent piece", unix_entry("../evil", "x"), "update zip contains unsafe path traversal entry: ../evil"},
       {"parent piece with backslashes", unix_entry("a\\..\\b", "x"),
        "update zip contains unsafe path traversal entry: a\\..\\b"},
@@ -300,11 +300,11 @@ TEST_F(ExtractZipTest, RefusesHostileEntriesWithoutWritingOutsideTheStagingFolde
       {"surrogate in an absolute name", unix_entry("/\xED\xA0\x80", "x"),
        "update zip contains unsafe absolute/drive path: /\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encrypted", entry_with("secret", "x", [](ZipEntrySpec& e) { e.flags = 1; }),
-       "read zip entry: No password provided"},
+       "read zip entry: entry \"secret\": No password provided"},
       {"bzip2", entry_with("b.bz2", "x", [](ZipEntrySpec& e) { e.method = 12; }),
-       "read zip entry: Compression method not supported"},
+       "read zip entry: entry \"b.bz2\": Compression method not supported"},
       {"unknown method", entry_with("m", "x", [](ZipEntrySpec& e) { e.method = 6; }),
-       "read zip entry: Compression method not supported"},
+       "read zip entry: entry \"m\": Compression method not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +326,7 @@ TEST_F(ExtractZipTest, ADamagedChecksumFailsAfterTheEntrysBytes) {
     testing::write_zip(zip(), {unix_entry("before.txt", "kept"), bad});
     Status s = extract_zip_safely(zip(), staging());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().render(), "decompress zip entry: CRC error");
+    EXPECT_EQ(s.error().render(), "decompress zip entry: entry \"data.bin\": CRC error");
     EXPECT_EQ(tree(staging()), (std::set<std::string>{"before.txt", "data.bin"}));
     expect_nothing_outside_staging();
   }
@@ -423,14 +423,14 @@ TEST_F(ExtractZipTest, EntryDataThatCannotBeFoundOrReadFailsTheEntry) {
     Left left;
   };
   const Case cases[] = {
-      {"no local header where the directory says", misplaced, "read zip entry: Not a zip archive", Left::no_file},
+      {"no local header where the directory says", misplaced, "read zip entry: entry \"data.txt\": Not a zip archive", Left::no_file},
       {"deflated data cut short", as_method_8(deflated.substr(0, deflated.size() / 2)),
-       "decompress zip entry: Premature end of file", Left::a_part},
-      {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: Compressed data invalid",
+       "decompress zip entry: entry \"data.txt\": Premature end of file", Left::a_part},
+      {"data that is not deflated", as_method_8("not deflated at all"), "decompress zip entry: entry \"data.txt\": Compressed data invalid",
        Left::nothing},
-      {"stored data longer than declared", stored_size_lies, "decompress zip entry: Zip archive inconsistent",
+      {"stored data longer than declared", stored_size_lies, "decompress zip entry: entry \"data.txt\": Zip archive inconsistent",
        Left::everything},
-      {"deflated data longer than declared", deflated_size_lies, "decompress zip entry: Zip archive inconsistent",
+      {"deflated data longer than declared", deflated_size_lies, "decompress zip entry: entry \"data.txt\": Zip archive inconsistent",
        Left::everything},
   };
   for (const auto& c : cases) {
@@ -526,16 +526,12 @@ TEST_F(ExtractZipTest, AFailedWriteRemovesTheStagingFolder) {
   rlimit limit = old_limit;
   limit.rlim_cur = 100'000;
   setrlimit(RLIMIT_FSIZE, &limit);
-  std::optional<std::string> failed_entry;
-  ZipExtractOptions options;
-  options.on_failed_entry = [&](std::string_view name) { failed_entry = std::string(name); };
-  Status s = extract_zip_safely(zip(), staging(), options);
+  Status s = extract_zip_safely(zip(), staging());
   setrlimit(RLIMIT_FSIZE, &old_limit);
   sigaction(SIGXFSZ, &old_action, nullptr);
 
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().render(), "write extracted bytes: File too large (os error 27)");
-  EXPECT_EQ(failed_entry, "large");
+  EXPECT_EQ(s.error().render(), "write extracted bytes: entry \"large\": File too large (os error 27)");
   EXPECT_FALSE(fs::exists(staging()));
   expect_nothing_outside_staging();
 }
@@ -599,11 +595,11 @@ TEST_F(ExtractZipTest, EntriesThatCollideWithEarlierOnesFailWithTheirStep) {
   };
   const Case cases[] = {
       {"folder over a file", {unix_entry("a", "file"), unix_entry("a/", "", 040755)},
-       "create zip dir: Not a directory (os error 20)"},
+       "create zip dir: entry \"a/\": Not a directory (os error 20)"},
       {"file below a file", {unix_entry("a", "file"), unix_entry("a/b", "x")},
-       "create zip parent dir: Not a directory (os error 20)"},
+       "create zip parent dir: entry \"a/b\": Not a directory (os error 20)"},
       {"file over a folder", {unix_entry("a/", "", 040755), unix_entry("a", "x")},
-       "create extracted file: Is a directory (os error 21)"},
+       "create extracted file: entry \"a\": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,8 +649,8 @@ TEST_F(ExtractZipTest, ManyEntriesComeOutWholeAndTheEarliestFailureIsReported) {
     std::string error;
   };
   const Case cases[] = {
-      {"checksum first", {{120, bad_checksum}, {200, long_name}}, "decompress zip entry: CRC error"},
-      {"long name first", {{120, long_name}, {200, bad_checksum}}, "create extracted file: File name too long (os error 36)"},
+      {"checksum first", {{120, bad_checksum}, {200, long_name}}, "decompress zip entry: entry \"bad-checksum\": CRC error"},
+      {"long name first", {{120, long_name}, {200, bad_checksum}}, "create extracted file: entry \"" + std::string(300, 'n') + "\": File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

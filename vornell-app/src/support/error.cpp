@@ -13,6 +13,11 @@ Error Error::context(std::string text) && {
   return std::move(*this);
 }
 
+Error Error::concerning(std::string subject) && {
+  chain_.insert(chain_.begin() + 1, std::move(subject));
+  return std::move(*this);
+}
+
 Error Error::context(std::string text) const& {
   Error copy = *this;
   return std::move(copy).context(std::move(text));

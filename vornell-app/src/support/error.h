@@ -19,6 +19,11 @@ class Error {
   [[nodiscard]] Error context(std::string text) &&;
   [[nodiscard]] Error context(std::string text) const&;
 
+  // Names what the failure concerns (a file, an entry) just below the
+  // outermost text, so the text a user is shown stays the same while the
+  // chain, where logs and tools read it, carries the name.
+  [[nodiscard]] Error concerning(std::string subject) &&;
+
   // The outermost text: what a user is shown.
   const std::string& message() const { return chain_.front(); }
 

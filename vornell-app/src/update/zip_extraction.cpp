@@ -46,6 +46,11 @@ Error fs_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
+// How a failure names the entry it concerns; names need not be UTF-8.
+std::string entry_subject(std::string_view name) {
+  return "entry \"" + replace_invalid_utf8(std::string(name)) + "\"";
+}
+
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -208,11 +213,13 @@ ExtractionPlan plan_extraction(zip_t* za, const std::vector<StoredEntry>& stored
       if (c == '\\') c = '/';
     }
     if (name.starts_with('/') || name.find(':') != std::string::npos) {
+      plan.refused_entry.reset();  // the text names it
       return refuse(Error("update zip contains unsafe absolute/drive path: " + replace_invalid_utf8(stored_name)));
     }
     const auto parts = components_of(name);
     // Names need not be UTF-8; the message is shown and written as JSON.
     if (!parts) {
+      plan.refused_entry.reset();  // the text names it
       return refuse(Error("update zip contains unsafe path traversal entry: " + replace_invalid_utf8(stored_name)));
     }
     if (parts->empty()) continue;
@@ -571,11 +578,10 @@ Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
   // it full while the program runs.
   if (inflation.write_failed()) remove_tree_ignoring_errors(staging_dir);
   if (auto failed = inflation.first_failed()) {
-    if (options.on_failed_entry) options.on_failed_entry(plan.files[*failed].name);
-    return inflation.take_error(*failed);
+    return inflation.take_error(*failed).concerning(entry_subject(plan.files[*failed].name));
   }
   if (plan.refusal) {
-    if (plan.refused_entry && options.on_failed_entry) options.on_failed_entry(*plan.refused_entry);
+    if (plan.refused_entry) return std::move(*plan.refusal).concerning(entry_subject(*plan.refused_entry));
     return std::move(*plan.refusal);
   }
   return {};
@@ -590,7 +596,8 @@ Status rename_with_retries(const fs::path& from, const fs::path& to, const Renam
     last = ec;
     if (attempt < options.attempts) std::this_thread::sleep_for(options.pause);
   }
-  // Paths need not be UTF-8; the message ends up in the update state.
+  // One text with the system's error in it: the update state shows the
+  // outermost text alone, and this one must say why.
   return Error("rename " + replace_invalid_utf8(from.string()) + " -> " + replace_invalid_utf8(to.string()) +
                " failed after retries: " + fs_error(last).message());
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "support/result.h"
@@ -18,10 +17,6 @@ struct ZipExtractOptions {
   // Limit on the bytes actually produced by all entries together (declared
   // sizes are never trusted). Crossing it removes the staging folder.
   std::uint64_t max_total_bytes = 1'500'000'000;
-  // Called once, before a failure returns, with the name (as the reader shows
-  // it) of the entry the failure concerns, so that a tool can name it; not
-  // called for failures of the whole archive.
-  std::function<void(std::string_view name)> on_failed_entry;
 };
 
 // Replaces staging_dir by the contents of the zip archive at zip_path.
@@ -51,6 +46,8 @@ struct ZipExtractOptions {
 //   "decompress zip entry"
 //   "write extracted bytes" over the OS error           staging_dir removed
 //   "update zip exceeded max uncompressed size"         staging_dir removed
+// A failure that concerns one entry names it just below the outermost text:
+// `entry "<name>"`, as the reader shows the name.
 [[nodiscard]] Status extract_zip_safely(const std::filesystem::path& zip_path,
                                         const std::filesystem::path& staging_dir,
                                         const ZipExtractOptions& options = {});

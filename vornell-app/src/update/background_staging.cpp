@@ -13,6 +13,7 @@
 #include "update/bundle_contents.h"
 #include "update/manifest_verification.h"
 #include "update/update_state.h"
+#include "update/rename_with_retries.h"
 #include "update/zip_extraction.h"
 
 namespace vornell {

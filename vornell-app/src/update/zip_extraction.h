@@ -1,7 +1,6 @@
 // Unpacking an update bundle into a staging folder, and committing renames.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -51,18 +50,5 @@ struct ZipExtractOptions {
 [[nodiscard]] Status extract_zip_safely(const std::filesystem::path& zip_path,
                                         const std::filesystem::path& staging_dir,
                                         const ZipExtractOptions& options = {});
-
-struct RenameRetryOptions {
-  int attempts = 8;
-  // Pause after each failed attempt but the last.
-  std::chrono::milliseconds pause{150};
-};
-
-// Renames from to to (replacing a file at to), trying again after a pause
-// while it fails. Fails with "rename <from> -> <to> failed after retries:
-// <last error>" once every attempt failed; from is then still in place.
-[[nodiscard]] Status rename_with_retries(const std::filesystem::path& from,
-                                         const std::filesystem::path& to,
-                                         const RenameRetryOptions& options = {});
 
 }  // namespace vornell

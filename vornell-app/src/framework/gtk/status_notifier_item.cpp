@@ -348,9 +348,11 @@ void StatusNotifierItem::Impl::start(GDBusConnection* connection) {
   check_menu();
 }
 
-// libdbusmenu puts the menu on the bus when its own bus lookup returns,
-// which may be after ours; a host reads the menu as soon as it takes the
-// item, so the item waits until the menu answers.
+// Workaround: libdbusmenu puts the menu on the bus when its own bus lookup
+// returns, which may be after ours; a host reads the menu as soon as it takes
+// the item, so the item waits until the menu answers. Seen with libdbusmenu
+// 18.10.20180917 (Debian 12); no upstream report known. It can go if the
+// menu is ever exported on our own connection, where it is there at once.
 void StatusNotifierItem::Impl::check_menu() {
   // A call to ourselves through the bus: it succeeds once the menu is there.
   g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kMenuPath, "org.freedesktop.DBus.Properties",

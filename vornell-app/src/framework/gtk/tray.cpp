@@ -66,7 +66,9 @@ namespace {
 // would re-create that window, which gtk_status_icon_new() has already made,
 // and GDK then meets the old window's pending configure request on the new
 // one ("Gdk-CRITICAL: gdk_window_thaw_toplevel_updates"). Naming the live
-// window changes one property and nothing else.
+// window changes one property and nothing else. Workaround seen with GTK
+// 3.24.38 (Debian 12); no upstream report known. GtkStatusIcon is gone in GTK
+// 4, so this goes with the XEmbed icon when the backend moves there.
 void name_icon_window(GtkStatusIcon* status_icon, const std::string& name) {
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return;

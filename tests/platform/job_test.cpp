@@ -709,6 +709,83 @@ TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
   end_survivors(other);
 }
 
+// The value of VORNELL_JOB in a process's environment.
+std::string tag_of(int pid) {
+  const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string name = std::string("VORNELL_JOB") + "=";
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = environment.find('\0', at);
+    const std::string entry = environment.substr(at, end - at);
+    if (entry.rfind(name, 0) == 0) return entry.substr(name.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// A job closed in order leaves nothing for a start to end. A process the job
+// no longer held at its close (moved out of a cgroup job's cgroup, as a
+// desktop launcher or systemd-run --scope does) survives the close, and must
+// survive the next start as well; a program that took the job's tag from a
+// copied environment after the close must too.
+TEST_P(JobTest, WhatOutlivesACloseInOrderOutlivesTheNextStartToo) {
+  const std::string owner = unique_job_owner();
+  auto job = new_job(GetParam(), owner);
+  ASSERT_TRUE(job);
+  LaunchOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"600"};
+  sleeper.stdin_mode = Stdio::null;
+  sleeper.own_process_group = true;
+  auto child = platform::launch(in_job(sleeper, *job));
+  ASSERT_TRUE(child) << child.error().render();
+  const std::string tag = tag_of(child->id());
+  ASSERT_EQ(tag.rfind(owner + ".", 0), 0u) << tag;
+  auto listed = job->processes();
+  ASSERT_TRUE(listed) << listed.error().render();
+  EXPECT_EQ(*listed, std::vector<platform::ProcessId>{child->id()});
+
+  std::filesystem::path elsewhere;
+  if (GetParam() == JobKind::cgroup) {
+    elsewhere = cgroup_folder(*job).parent_path() / ("vornell-elsewhere-" + owner);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0) << std::strerror(errno);
+    write_file(elsewhere / "cgroup.procs", std::to_string(child->id()));
+    listed = job->processes();
+    ASSERT_TRUE(listed) << listed.error().render();
+    EXPECT_TRUE(listed->empty());
+  }
+  job->close();
+  if (GetParam() == JobKind::cgroup) {
+    EXPECT_FALSE(process_ended(child->id())) << "a process that left the job's cgroup ended with the job";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return process_ended(child->id()); })) << "a tagged process outlived the close";
+  }
+
+  // A child of ours gets no tag outside a job; env hands it on all the same.
+  auto copied = sleeper;
+  copied.program = "/usr/bin/env";
+  copied.args = {"VORNELL_JOB=" + tag, "/bin/sleep", "600"};
+  auto copy = platform::launch(copied);
+  ASSERT_TRUE(copy) << copy.error().render();
+  ASSERT_TRUE(wait_until([&] { return tag_of(copy->id()) == tag; }));
+
+  auto next = new_job(GetParam(), owner);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->end_stale_jobs(), 0);
+  EXPECT_FALSE(process_ended(copy->id())) << "the next start ended a program that copied the tag";
+  if (GetParam() == JobKind::cgroup) {
+    EXPECT_FALSE(process_ended(child->id())) << "the next start ended a process that outlived the close";
+  }
+
+  for (auto* process : {&*child, &*copy}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
+  if (!elsewhere.empty()) {
+    EXPECT_TRUE(wait_until([&] { return ::rmdir(elsewhere.c_str()) == 0; })) << std::strerror(errno);
+  }
+}
+
 // Other programs' cgroups come and go beside ours all the time (tests in
 // parallel, other sessions); one that goes during the search must not hide
 // the stale jobs that come after it.

@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge_client.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "core/launcher_status.h"
+#include "platform/process.h"
 #include "update/update_state.h"
 
 namespace vornell {
@@ -242,6 +245,115 @@ TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
   const auto after_eight = threads_named("vornell-upd-conn");
   EXPECT_LE(after_eight.size(), 8u);
   EXPECT_TRUE(includes(after_eight, after_thirty));
+}
+
+// A local user made for the test (as root) and removed after it.
+class SecondUser {
+ public:
+  SecondUser() : name_("vornell-t" + std::to_string(::getpid())) {
+    // Another test may hold the user database's lock for a moment.
+    made_ = wait_until([&] { return run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                         "/usr/sbin/nologin", name_}) == "exit code: 0"; },
+                       std::chrono::seconds(20));
+  }
+  SecondUser(const SecondUser&) = delete;
+  SecondUser& operator=(const SecondUser&) = delete;
+  ~SecondUser() {
+    if (made_) {
+      (void)wait_until([&] { return run({"/usr/sbin/userdel", name_}) == "exit code: 0"; }, std::chrono::seconds(20));
+    }
+  }
+  bool made() const { return made_; }
+  // Runs program with its arguments as this user, with no groups of ours.
+  platform::LaunchOptions as_user(std::vector<std::string> command) const {
+    platform::LaunchOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"};
+    options.args.insert(options.args.end(), command.begin(), command.end());
+    options.stdin_mode = platform::Stdio::null;
+    return options;
+  }
+
+ private:
+  static std::string run(std::vector<std::string> command) {
+    platform::LaunchOptions options;
+    options.program = command.front();
+    options.args.assign(command.begin() + 1, command.end());
+    options.stdin_mode = platform::Stdio::null;
+    options.stdout_mode = platform::Stdio::null;
+    options.stderr_mode = platform::Stdio::null;
+    auto child = platform::launch(options);
+    if (!child) return child.error().render();
+    auto status = child->wait();
+    return status ? status->text() : status.error().render();
+  }
+
+  std::string name_;
+  bool made_ = false;
+};
+
+// Holds argv[2] connections to the bridge, each reopened as soon as the
+// bridge closes it, and says "ready" once the first ones are open.
+constexpr const char* kSlotHolder = R"PY(
+import select, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+def opened():
+    return socket.create_connection(("127.0.0.1", port))
+held = [opened() for _ in range(count)]
+print("ready", flush=True)
+while True:
+    for c in select.select(held, [], [])[0]:
+        try:
+            data = c.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            held.remove(c)
+            c.close()
+            held.append(opened())
+)PY";
+
+// Another local user holding every slot open must not keep ours busy: its
+// connections are closed unanswered before they count.
+TEST_F(UpdaterBridgeTest, AnotherUsersConnectionsTakeNoSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
+  if (!std::filesystem::exists("/usr/sbin/useradd") || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "no useradd or setpriv";
+  }
+  SecondUser other;
+  ASSERT_TRUE(other.made());
+  auto options = other.as_user({"/usr/bin/python3", "-c", kSlotHolder, std::to_string(port_),
+                                std::to_string(kBridgeMaxLiveConnections + 2)});
+  options.stdout_mode = platform::Stdio::pipe;
+  auto holder = platform::launch(options);
+  ASSERT_TRUE(holder) << holder.error().render();
+  auto out = holder->take_stdout();
+  ASSERT_TRUE(out);
+  std::string said;
+  while (said.find("ready\n") == std::string::npos) {
+    std::array<char, 64> buffer{};
+    auto n = out->read(buffer);
+    ASSERT_TRUE(n && *n > 0) << "the other user's client ended: " << said;
+    said.append(buffer.data(), *n);
+  }
+  const std::string ok = reply("200 OK", state_body());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(round_trip(port_, with_token("GET /update HTTP/1.1")), ok) << "request " << i;
+  }
+  // Our own user still has the cap: past eight live connections, busy.
+  std::vector<BridgeClient> live;
+  for (std::size_t i = 0; i < kBridgeMaxLiveConnections; ++i) {
+    live.emplace_back(port_);
+    live.back().send("GET /update HTTP/1.1\r\n");
+  }
+  std::string ninth;
+  EXPECT_TRUE(wait_until([&] {
+    ninth = round_trip(port_, with_token("GET /update HTTP/1.1"));
+    return ninth.rfind("HTTP/1.1 200 OK", 0) != 0;
+  }));
+  EXPECT_EQ(ninth, reply("503 Service Unavailable", "{\"error\":\"busy\"}"));
+  (void)holder->kill();
+  (void)holder->wait();
 }
 
 TEST_F(UpdaterBridgeTest, AfterStoppingTheNextConnectionIsClosedAndNoneIsAccepted) {

@@ -21,6 +21,8 @@ class XvfbDisplay {
   bool ok() const { return pid_ > 0; }
   // The value for DISPLAY, ":N".
   const std::string& name() const { return name_; }
+  // The server's process, to stop and continue it (a display that does not answer).
+  pid_t pid() const { return pid_; }
   // Ends the server now with signal, as a crash or a session's end would,
   // and waits for it.
   void end_server(int signal);

@@ -373,9 +373,12 @@ int job_supervisor_child_main() {
   for (;;) ::pause();
 }
 
-// The supervisor above where no cgroup can be made: in a mount namespace of
-// its own, every cgroup v2 mount read-only.
-int job_supervisor_without_cgroups_child_main() {
+namespace {
+
+// Puts this process in a mount namespace of its own with every cgroup v2
+// mount read-only, so that no job cgroup can be made. 0, or 77 (with the
+// reason on standard output) where that cannot be done.
+int without_cgroups() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::printf("no mount namespace: %s\n", std::strerror(errno));
     return 77;
@@ -393,6 +396,14 @@ int job_supervisor_without_cgroups_child_main() {
       return 77;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+// The supervisor above where no cgroup can be made.
+int job_supervisor_without_cgroups_child_main() {
+  if (const int skipped = without_cgroups(); skipped != 0) return skipped;
   return job_supervisor_child_main();
 }
 
@@ -707,6 +718,142 @@ TEST_P(JobTest, AJobLeftByADeadOwnerIsEndedByTheNextJobOfThatOwner) {
   expect_ended(other, "the next job of its owner");
   end_survivors(run);
   end_survivors(other);
+}
+
+// The value of VORNELL_JOB in a process's environment.
+std::string tag_of(int pid) {
+  const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string name = std::string("VORNELL_JOB") + "=";
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = environment.find('\0', at);
+    const std::string entry = environment.substr(at, end - at);
+    if (entry.rfind(name, 0) == 0) return entry.substr(name.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// A job closed in order leaves nothing for a start to end. A process the job
+// no longer held at its close (moved out of a cgroup job's cgroup, as a
+// desktop launcher or systemd-run --scope does) survives the close, and must
+// survive the next start as well; a program that took the job's tag from a
+// copied environment after the close must too.
+TEST_P(JobTest, WhatOutlivesACloseInOrderOutlivesTheNextStartToo) {
+  const std::string owner = unique_job_owner();
+  auto job = new_job(GetParam(), owner);
+  ASSERT_TRUE(job);
+  LaunchOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"600"};
+  sleeper.stdin_mode = Stdio::null;
+  sleeper.own_process_group = true;
+  auto child = platform::launch(in_job(sleeper, *job));
+  ASSERT_TRUE(child) << child.error().render();
+  const std::string tag = tag_of(child->id());
+  ASSERT_EQ(tag.rfind(owner + ".", 0), 0u) << tag;
+  auto listed = job->processes();
+  ASSERT_TRUE(listed) << listed.error().render();
+  EXPECT_EQ(*listed, std::vector<platform::ProcessId>{child->id()});
+
+  std::filesystem::path elsewhere;
+  if (GetParam() == JobKind::cgroup) {
+    elsewhere = cgroup_folder(*job).parent_path() / ("vornell-elsewhere-" + owner);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0) << std::strerror(errno);
+    write_file(elsewhere / "cgroup.procs", std::to_string(child->id()));
+    listed = job->processes();
+    ASSERT_TRUE(listed) << listed.error().render();
+    EXPECT_TRUE(listed->empty());
+  }
+  job->close();
+  if (GetParam() == JobKind::cgroup) {
+    EXPECT_FALSE(process_ended(child->id())) << "a process that left the job's cgroup ended with the job";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return process_ended(child->id()); })) << "a tagged process outlived the close";
+  }
+
+  // A child of ours gets no tag outside a job; env hands it on all the same.
+  auto copied = sleeper;
+  copied.program = "/usr/bin/env";
+  copied.args = {"VORNELL_JOB=" + tag, "/bin/sleep", "600"};
+  auto copy = platform::launch(copied);
+  ASSERT_TRUE(copy) << copy.error().render();
+  ASSERT_TRUE(wait_until([&] { return tag_of(copy->id()) == tag; }));
+
+  auto next = new_job(GetParam(), owner);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->end_stale_jobs(), 0);
+  EXPECT_FALSE(process_ended(copy->id())) << "the next start ended a program that copied the tag";
+  if (GetParam() == JobKind::cgroup) {
+    EXPECT_FALSE(process_ended(child->id())) << "the next start ended a process that outlived the close";
+  }
+
+  for (auto* process : {&*child, &*copy}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
+  if (!elsewhere.empty()) {
+    EXPECT_TRUE(wait_until([&] { return ::rmdir(elsewhere.c_str()) == 0; })) << std::strerror(errno);
+  }
+}
+
+}  // namespace
+
+// Where no cgroup can be made: a job of an owner, closed in order, whose
+// daemonised grandchild ends by its tag at the close; then a program that
+// copied the tag, which the owner's next start must leave alone. Exit 0 when
+// all went so; what went wrong is printed.
+int job_close_then_start_without_cgroups_child_main() {
+  if (const int skipped = without_cgroups(); skipped != 0) return skipped;
+  const char* folder_text = std::getenv("VORNELL_TEST_DIR");
+  if (!folder_text) return 2;
+  const std::string owner = owner_from_environment();
+  auto job = new_job(JobKind::cgroup, owner);
+  if (!job || job->kind() != JobKind::process_groups) return 3;
+  auto child = platform::launch(in_job(spawner_command(folder_text, "daemon"), *job));
+  if (!child) return 4;
+  const auto pids = wait_for_pids(folder_text);
+  if (pids.size() != 2) return 5;
+  const std::string tag = tag_of(pids[1]);
+  job->close();
+  if (!wait_until([&] { return process_ended(pids[1]); })) {
+    std::printf("the daemon outlived the close\n");
+    return 6;
+  }
+  LaunchOptions copied;
+  copied.program = "/usr/bin/env";
+  copied.args = {"VORNELL_JOB=" + tag, "/bin/sleep", "600"};
+  copied.stdin_mode = Stdio::null;
+  auto copy = platform::launch(copied);
+  if (!copy || !wait_until([&] { return tag_of(copy->id()) == tag; })) return 7;
+  auto next = new_job(JobKind::cgroup, owner);
+  if (!next) return 8;
+  const int ended = next->end_stale_jobs();
+  const bool copy_lives = !process_ended(copy->id());
+  (void)copy->kill();
+  (void)copy->wait();
+  if (ended != 0 || !copy_lives) {
+    std::printf("the next start ended %d, the copy %s\n", ended, copy_lives ? "lives" : "among them");
+    return 9;
+  }
+  return 0;
+}
+
+namespace {
+
+TEST(JobGroupTest, WithoutCgroupsACloseInOrderLeavesNothingForTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ScratchDir dir;
+  auto options = self_as("job-close-then-start-without-cgroups", JobKind::cgroup, dir.path());
+  options.env.emplace_back("VORNELL_TEST_JOB_OWNER", unique_job_owner());
+  options.stdout_mode = Stdio::pipe;
+  auto scenario = platform::launch(options);
+  ASSERT_TRUE(scenario) << scenario.error().render();
+  const std::string out = collect_pipe(scenario->take_stdout());
+  auto status = scenario->wait();
+  ASSERT_TRUE(status);
+  if (status->code == 77) GTEST_SKIP() << out;
+  EXPECT_EQ(status->text(), "exit code: 0") << out;
 }
 
 // Other programs' cgroups come and go beside ours all the time (tests in

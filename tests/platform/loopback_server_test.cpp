@@ -149,6 +149,41 @@ TEST(LoopbackServerTest, AConnectionNobodyAcceptsHasNoHolderOnceTheWaitIsOver) {
   end_group(child);
 }
 
+// Given the processes that may serve (a job's), the holders are looked for
+// among those only: a server outside them is nobody's, one among them is found.
+TEST(LoopbackServerTest, LooksForTheHoldersAmongTheCandidatesOnly) {
+  const std::uint16_t port = free_port();
+  platform::Child server = start_python({"-c", kServer, std::to_string(port), "127.0.0.1", "-", "accept"});
+  platform::Child bystander = start_python({"-c", kSleeper});
+  ASSERT_TRUE(wait_until([&] { return static_cast<bool>(platform::probe_loopback_port(port, 200ms)); }));
+  struct Case {
+    const char* name;
+    std::vector<platform::ProcessId> candidates;
+    std::vector<platform::ProcessId> holders;
+  };
+  const Case cases[] = {
+      {"the server among them", {bystander.id(), server.id()}, {server.id()}},
+      {"the server not among them", {bystander.id()}, {}},
+      {"no candidates at all", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = platform::probe_loopback_server(port, 1000ms, 5000ms, [&] {
+      return Result<std::vector<platform::ProcessId>>(c.candidates);
+    });
+    ASSERT_TRUE(answer) << answer.error().render();
+    EXPECT_TRUE(answer->connected);
+    EXPECT_EQ(answer->holders, c.holders);
+  }
+  auto failing = platform::probe_loopback_server(port, 1000ms, 5000ms, [] {
+    return Result<std::vector<platform::ProcessId>>(Error("cannot list"));
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_NE(failing.error().render().find("cannot list"), std::string::npos);
+  end_group(server);
+  end_group(bystander);
+}
+
 TEST(LoopbackServerTest, TellsDescendantsFromEveryoneElse) {
   EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getpid()));
   EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getppid()));

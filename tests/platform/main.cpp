@@ -10,6 +10,7 @@
 namespace vornell::testing {
 int job_supervisor_child_main();
 int job_supervisor_without_cgroups_child_main();
+int job_close_then_start_without_cgroups_child_main();
 int job_start_then_die_child_main();
 int job_pid_reuse_child_main();
 }
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(role, "job-supervisor") == 0) return vornell::testing::job_supervisor_child_main();
     if (std::strcmp(role, "job-supervisor-without-cgroups") == 0) {
       return vornell::testing::job_supervisor_without_cgroups_child_main();
+    }
+    if (std::strcmp(role, "job-close-then-start-without-cgroups") == 0) {
+      return vornell::testing::job_close_then_start_without_cgroups_child_main();
     }
     if (std::strcmp(role, "job-start-then-die") == 0) return vornell::testing::job_start_then_die_child_main();
     if (std::strcmp(role, "job-pid-reuse") == 0) return vornell::testing::job_pid_reuse_child_main();

@@ -499,6 +499,66 @@ TEST_F(ShellEndToEnd, AStackLeftByAProgramKilledWithItsWatchdogIsEndedByTheNextS
   EXPECT_TRUE(wait_until([&] { return ended(services); }, 30s)) << "the old stack still runs";
 }
 
+// A start killed with its watchdog before its stack ran (`pkill -9` during
+// start-up) leaves its empty cgroup; one that never reaches its boot thread
+// never ended the others either, so they piled up. The next start removes
+// them once it holds the data folder, before it even opens the display; a
+// leftover cgroup that still holds a process is ended later, by its boot
+// thread, as before.
+TEST_F(ShellEndToEnd, EmptyCgroupsOfStartsKilledEarlyGoOnceTheNextStartHoldsTheDataFolder) {
+  // A display of the program's own that does not answer yet: the program
+  // waits there, before its window and its boot thread.
+  testing::XvfbDisplay display("1280x800x24", false);
+  ASSERT_TRUE(display.ok());
+  kill(display.pid(), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{display.pid()};
+
+  app_pid_ = start({{"DISPLAY", display.name()}});
+  std::vector<fs::path> announced;
+  ASSERT_TRUE(wait_until([&] { return !(announced = job_cgroups(app_log())).empty(); }, 60s)) << app_log();
+  const fs::path first = announced.front();
+  const std::string name = first.filename().string();
+  const std::string prefix = "vornell-job-";
+  // vornell-job-<owner>-<pid>-<random>
+  const std::string owner = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+  ASSERT_EQ(owner.size(), 16u) << name;
+  const auto watchdogs = testing::job_watchdogs_of(app_pid_);
+  ASSERT_EQ(watchdogs.size(), 1u);
+  kill(app_pid_, SIGSTOP);
+  for (const int pid : watchdogs) kill(pid, SIGKILL);
+  kill(app_pid_, SIGKILL);
+  wait_exit(app_pid_, 10s);
+  ASSERT_TRUE(fs::exists(first)) << "the killed start left no cgroup";
+
+  // More of the same, and one that still holds a process of the stack.
+  std::vector<fs::path> empty{first};
+  for (int i = 0; i < 3; ++i) {
+    empty.push_back(first.parent_path() / (prefix + owner + "-1-left" + std::to_string(i)));
+    ASSERT_EQ(mkdir(empty.back().c_str(), 0755), 0) << strerror(errno);
+  }
+  const fs::path held = first.parent_path() / (prefix + owner + "-1-held");
+  ASSERT_EQ(mkdir(held.c_str(), 0755), 0) << strerror(errno);
+  const int left_running = spawn({"sleep", "600"}, {}, dir_.path() / "left.log");
+  std::ofstream(held / "cgroup.procs") << left_running << std::flush;
+
+  app_pid_ = start({{"DISPLAY", display.name()}});
+  EXPECT_TRUE(wait_until([&] {
+    return std::none_of(empty.begin(), empty.end(), [](const fs::path& folder) { return fs::exists(folder); });
+  }, 60s)) << "empty cgroups left while the start waits for its display\n" << app_log();
+  EXPECT_FALSE(ended(left_running)) << "ended before the start's boot thread ran";
+
+  kill(display.pid(), SIGCONT);
+  EXPECT_TRUE(wait_until([&] { return ended(left_running) && !fs::exists(held); }, 60s)) << app_log();
+  kill(app_pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+  if (!ended(left_running)) kill(left_running, SIGKILL);
+  waitpid(left_running, nullptr, 0);
+  rmdir(held.c_str());
+}
+
 TEST_F(ShellEndToEnd, CloseWithCloseToTrayOffStopsTheStackAndExits) {
   fs::create_directories(data_);
   std::ofstream(data_ / "settings.json") << "{\n  \"close_to_tray\": false\n}\n";

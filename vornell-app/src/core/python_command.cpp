@@ -52,6 +52,12 @@ void end_stale_jobs(Supervisor& sup) {
   (void)(*job)->end_stale_jobs();
 }
 
+void remove_empty_stale_job_cgroups(Supervisor& sup) {
+  auto job = sup.job.lock();
+  if (job.poisoned() || !job->has_value()) return;
+  (void)(*job)->remove_empty_stale_cgroups();
+}
+
 std::string collect_pipe(std::optional<platform::PipeReader> pipe) {
   if (!pipe) return {};
   std::string text;

@@ -34,6 +34,11 @@ platform::LaunchOptions python_command(Supervisor& sup, std::string_view script,
 // it. Takes the job lock for the time it takes.
 void end_stale_jobs(Supervisor& sup);
 
+// Removes the empty cgroups that earlier runs for the data folder left (a
+// start killed with its watchdog before its stack ran leaves one), without
+// signalling or waiting. The same rule holds as for end_stale_jobs.
+void remove_empty_stale_job_cgroups(Supervisor& sup);
+
 // Most bytes collect_pipe keeps; an endless flood must not exhaust memory.
 inline constexpr std::size_t kCollectedOutputLimit = 1 << 20;
 

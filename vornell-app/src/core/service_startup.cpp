@@ -86,18 +86,19 @@ bool dashboard_runs(Supervisor& sup) {
   return exited && !exited->has_value();
 }
 
-// Whether a process that serves the port is ours: a member of the job. Where
-// the job cannot say (none was made, its lock is poisoned, the system cannot
-// tell), the dashboard child and what it started are.
-bool serves_for_us(Supervisor& sup, platform::ProcessId holder, platform::ProcessId dashboard_pid) {
+// Who may serve the port for us: the job's processes, listed only once the
+// server has accepted the probe. None without a job: then every process is
+// looked at, and the dashboard child and what it started count.
+platform::LoopbackHolderCandidates job_processes(Supervisor& sup) {
   {
     auto job = sup.job.lock();
-    if (!job.poisoned() && job->has_value()) {
-      auto member = (*job)->contains(holder);
-      if (member) return *member;
-    }
+    if (job.poisoned() || !job->has_value()) return {};
   }
-  return platform::process_descends_from(holder, dashboard_pid);
+  return [&sup]() -> Result<std::vector<platform::ProcessId>> {
+    auto job = sup.job.lock();
+    if (job.poisoned() || !job->has_value()) return Error("the job is gone");
+    return (*job)->processes();
+  };
 }
 
 // The port wait's view of the world: the stored dashboard child, the job, and
@@ -106,7 +107,8 @@ DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, p
   return {
       .stopping = [&sup] { return sup.stopping.load(); },
       .probe = [&sup, port, dashboard_pid](std::chrono::milliseconds timeout) {
-        auto answer = platform::probe_loopback_server(port, timeout, sup.config.port_accept_timeout);
+        const auto candidates = job_processes(sup);
+        auto answer = platform::probe_loopback_server(port, timeout, sup.config.port_accept_timeout, candidates);
         if (!answer) {
           // Where the system cannot tell, a dashboard that still runs is the
           // best evidence there is.
@@ -114,7 +116,7 @@ DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, p
         }
         if (!answer->connected) return PortAnswer::nobody;
         for (const platform::ProcessId holder : answer->holders) {
-          if (serves_for_us(sup, holder, dashboard_pid)) return PortAnswer::the_job;
+          if (candidates || platform::process_descends_from(holder, dashboard_pid)) return PortAnswer::the_job;
         }
         return PortAnswer::someone_else;
       },

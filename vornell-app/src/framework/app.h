@@ -81,6 +81,10 @@ class AppBuilder {
   // start with the same key hands its arguments to second_instance here and
   // its run() returns 0 without opening anything.
   AppBuilder& single_instance(std::string instance_key, SecondInstanceHook second_instance);
+  // Runs once this start holds the single instance, before the display is
+  // opened (which may take long, or never end); not at all for a start that
+  // hands over to another.
+  AppBuilder& on_instance_held(std::function<void()> hook);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
     state_.put(std::move(value));
@@ -98,6 +102,7 @@ class AppBuilder {
  private:
   std::string instance_key_;
   SecondInstanceHook second_instance_;
+  std::function<void()> instance_held_;
   ManagedState state_;
   SetupHook setup_;
   WindowEventHook window_event_;

@@ -21,9 +21,24 @@
 // Either way a small watchdog process ends the job when we die, and a new one
 // takes over when it dies while the job is open.
 //
-// A job may name its owner (the data folder it serves). The owner's cgroups
-// and tags carry that name, so a run that holds the owner's single instance
-// can end whatever an earlier run left when it died with its watchdog.
+// A job may name its owner (the data folder it serves). A run that holds the
+// owner's single instance can then end whatever an earlier run left when it
+// died together with its watchdog, and only that:
+// - a cgroup job leaves its cgroup, which names the owner. Whatever is still
+//   in it is ended; a process that was moved out of it (a desktop launcher
+//   or `systemd-run --scope` taking over a window) is not the job's any more,
+//   neither at close nor later, whatever its environment says.
+// - a process-group job leaves a record (a file named by its tag, in a
+//   private folder of the user's runtime folder, or of /tmp), which names
+//   the process that made the job; the record goes when the job closes or
+//   its watchdog has ended it. A record whose maker has ended marks a job
+//   left behind, and the processes carrying that job's tag are ended. A
+//   job closed in order leaves no record, so nothing that carries its tag
+//   later (a program that copied the environment) is touched by a start.
+// So each kind treats a process alike at close and at a later start. The
+// kinds differ for a process that left the job's cgroup but kept the tag:
+// a cgroup job lets it be, a process-group job, which has only the tag to
+// go by, ends it at close.
 //
 // The handle itself is not thread-safe (the owner keeps it under a lock);
 // launches into the job from other threads may run while it is closed.
@@ -32,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/native_handles.h"
 #include "platform/process.h"
@@ -80,6 +96,11 @@ class JobHandle {
   // group it leads. False once the job is closed. Fails when the system
   // cannot tell.
   [[nodiscard]] Result<bool> contains(ProcessId pid) const;
+  // The processes in the job now: those in its cgroup, or in a process-group
+  // job those in its groups and those carrying its tag (found among all of
+  // the user's processes). Empty once the job is closed. Fails when the
+  // system cannot tell.
+  [[nodiscard]] Result<std::vector<ProcessId>> processes() const;
 
   JobKind kind() const;
   // What kind of job this is and why, for the program's standard error, for
@@ -88,12 +109,17 @@ class JobHandle {
   // What the job was made with, to make another like it.
   JobOptions options() const;
 
-  // Ends every other job of this job's owner, with all of its processes:
-  // leftover cgroups of ours, and processes tagged for another job of the
-  // owner. Only a run that holds the owner's single instance may call it:
-  // that makes every other job of the owner stale. Returns how many cgroups
-  // and processes it ended.
+  // Ends every job that an earlier run of this job's owner left behind
+  // (see above), with all of its processes: the owner's leftover cgroups,
+  // and the processes tagged for a process-group job whose maker has ended
+  // without closing it. Only a run that holds the owner's single instance
+  // may call it: that makes every other cgroup of the owner stale. Returns
+  // how many cgroups and processes it ended.
   int end_stale_jobs() const;
+  // Removes the owner's leftover cgroups that hold no process, at once:
+  // neither signals nor waits, so a start can run it among its first steps.
+  // The same rule of the single instance holds. Returns how many it removed.
+  int remove_empty_stale_cgroups() const;
 
  private:
   std::shared_ptr<Job> job_;

@@ -37,6 +37,10 @@ class LoopbackStream {
   Status send_all(std::string_view bytes, std::chrono::milliseconds timeout);
   // Ends our sending side, so the peer sees the end of the reply.
   Status shutdown_send();
+  // Whether the other end is a socket made by this program's user. False
+  // when another user's, or when it has gone already. Fails when the system
+  // cannot tell.
+  [[nodiscard]] Result<bool> peer_is_this_user() const;
 
  private:
   friend class LoopbackListener;

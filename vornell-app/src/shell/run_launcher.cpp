@@ -8,6 +8,7 @@
 
 #include "core/launcher_paths.h"
 #include "core/launcher_status.h"
+#include "core/python_command.h"
 #include "core/release_notes.h"
 #include "core/settings_store.h"
 #include "core/supervisor.h"
@@ -83,9 +84,13 @@ int run_launcher(const AppConfig& config) {
   SupervisorPtr for_setup = sup;
   SupervisorPtr for_window_events = sup;
   SupervisorPtr for_quit_requests = sup;
+  SupervisorPtr for_instance = sup;
 
   framework::AppBuilder builder;
   builder.single_instance(instance_key(sup->paths.data_dir), on_second_instance)
+      // Starts killed before their stack ran leave empty cgroups, and every
+      // one that never reaches its boot thread adds one: they go first thing.
+      .on_instance_held([for_instance] { remove_empty_stale_job_cgroups(*for_instance); })
       .manage(sup)
       .setup([for_setup](framework::App& app) { return setup_app(app, for_setup); })
       .on_window_event([for_window_events](framework::Window& window, framework::WindowEvent& event) {

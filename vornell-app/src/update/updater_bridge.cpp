@@ -192,6 +192,9 @@ void bridge_accept_loop(platform::LoopbackListener& listener, const SupervisorPt
       continue;
     }
     if (sup->stopping.load()) break;  // the accepted stream closes unanswered
+    // Another user's connection takes no slot, reply or thread: it closes
+    // here at once. Where the system cannot tell, the cap still bounds it.
+    if (auto ours = accepted->peer_is_this_user(); ours && !*ours) continue;
 
     if (live->fetch_add(1) < kBridgeMaxLiveConnections) {
       BridgeConnectionPool::serve(pool, std::move(*accepted), live);

@@ -130,6 +130,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_instance_held(std::function<void()> hook) {
+  instance_held_ = std::move(hook);
+  return *this;
+}
+
 AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   invoke_ = std::move(handler);
   return *this;
@@ -146,6 +151,7 @@ Result<int> AppBuilder::run(Context context) {
     // Before the display is opened: a second start needs none.
     instance = claim_single_instance(instance_key_);
     if (instance.claim == InstanceClaim::handed_over) return 0;
+    if (instance.claim == InstanceClaim::first && instance_held_) instance_held_();
   }
 
   // Before the display is opened: GDK names its group leader window then, and

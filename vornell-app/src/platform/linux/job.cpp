@@ -27,6 +27,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,12 +36,14 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/job_cgroup.h"
 #include "platform/linux/job_member.h"
+#include "platform/linux/job_record.h"
 #include "platform/linux/job_tag.h"
 
 namespace vornell::platform {
@@ -107,6 +110,8 @@ struct WatchdogPlan {
   std::size_t capacity = 0;
   // A process-group job: its tag, for what left the groups.
   const char* tag = nullptr;
+  // A process-group job of an owner: its record, removed once it is ended.
+  int record_folder_fd = -1;
 };
 
 // One message of a process-group job: a group id, with the leader's pidfd
@@ -136,10 +141,10 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
 // fork), so a terminal's Ctrl+C or hang-up cannot take it down with us; only
 // SIGKILL can.
 [[noreturn]] void watchdog_main(const WatchdogPlan& plan) {
-  int keep[3] = {plan.socket_fd, plan.cgroup_parent_fd, plan.cgroup_fd};
-  std::sort(keep, keep + 3);
-  const int* first = std::find_if(keep, keep + 3, [](int fd) { return fd >= 0; });
-  close_all_but(first, static_cast<std::size_t>(keep + 3 - first));
+  int keep[4] = {plan.socket_fd, plan.cgroup_parent_fd, plan.cgroup_fd, plan.record_folder_fd};
+  std::sort(keep, keep + 4);
+  const int* first = std::find_if(keep, keep + 4, [](int fd) { return fd >= 0; });
+  close_all_but(first, static_cast<std::size_t>(keep + 4 - first));
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "vornell-job", 0, 0, 0);
   std::size_t count = 0;
@@ -169,6 +174,7 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
   }
   for (std::size_t i = 0; i < count; ++i) kill_group(plan.groups[i], plan.leader_fds[i]);
   if (plan.tag) kill_tagged_processes({.tag = plan.tag});
+  if (plan.record_folder_fd >= 0) remove_job_record(plan.record_folder_fd, plan.tag);
   ::_exit(0);
 }
 
@@ -195,12 +201,14 @@ struct Watchdog {
 
 class LinuxJob final : public Job {
  public:
-  LinuxJob(std::optional<JobCgroup> cgroup, std::string tag, std::string description, JobOptions options)
+  LinuxJob(std::optional<JobCgroup> cgroup, std::string tag, std::string description, JobOptions options,
+           UniqueFd record_folder)
       : kind_(cgroup ? JobKind::cgroup : JobKind::process_groups),
         description_(std::move(description)),
         cgroup_path_(cgroup ? cgroup->path : std::string()),
         tag_(std::move(tag)),
         options_(std::move(options)),
+        record_folder_(std::move(record_folder)),
         cgroup_(std::move(cgroup)),
         groups_(cgroup_ ? 0 : kWatchdogCapacity),
         leader_fds_(groups_.size()) {}
@@ -261,6 +269,31 @@ class LinuxJob final : public Job {
     return process_carries_tag(pid, tag_.c_str());
   }
 
+  Result<std::vector<int>> processes() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::vector<int>();
+    if (cgroup_) return cgroup_members(*cgroup_);
+    // No list of a group's members exists: every process of the user is
+    // looked at, by its group and then by its tag.
+    std::vector<int> found;
+    const uid_t user = ::geteuid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;
+      const int pid = std::stoi(name);
+      const pid_t group = ::getpgid(pid);
+      if (group < 0) continue;  // gone
+      const bool in_group =
+          std::any_of(members_.begin(), members_.end(), [group](const auto& m) { return m->pid() == group; });
+      if (in_group || process_carries_tag(pid, tag_.c_str())) found.push_back(pid);
+    }
+    if (ec) return Error::from_errno(ec.value()).context("listing processes");
+    return found;
+  }
+
   void close() {
     {
       std::lock_guard lock(mutex_);
@@ -281,6 +314,7 @@ class LinuxJob final : public Job {
         }
         // Then whatever left the groups.
         kill_tagged_processes({.tag = tag_.c_str()});
+        if (record_folder_.get() >= 0) remove_job_record(record_folder_.get(), tag_.c_str());
       }
       // Reaps those that no Child holds any more.
       members_.clear();
@@ -314,6 +348,7 @@ class LinuxJob final : public Job {
       plan.cgroup_name = cgroup_->name.c_str();
     } else {
       plan.tag = tag_.c_str();
+      plan.record_folder_fd = record_folder_.get();
     }
     plan.groups = groups_.data();
     plan.leader_fds = leader_fds_.data();
@@ -401,6 +436,8 @@ class LinuxJob final : public Job {
   const std::string cgroup_path_;
   const std::string tag_;
   const JobOptions options_;
+  // A process-group job of an owner: the folder holding its record.
+  const UniqueFd record_folder_;
 
   std::mutex mutex_;
   bool closed_ = false;
@@ -450,6 +487,11 @@ Result<bool> JobHandle::contains(ProcessId pid) const {
   return static_cast<LinuxJob&>(*job_).contains(pid);
 }
 
+Result<std::vector<ProcessId>> JobHandle::processes() const {
+  if (!job_) return std::vector<ProcessId>();
+  return static_cast<LinuxJob&>(*job_).processes();
+}
+
 JobKind JobHandle::kind() const {
   return job_ ? static_cast<const LinuxJob&>(*job_).kind() : JobKind::process_groups;
 }
@@ -465,9 +507,23 @@ JobOptions JobHandle::options() const {
 int JobHandle::end_stale_jobs() const {
   if (!job_) return 0;
   const auto& job = static_cast<const LinuxJob&>(*job_);
-  if (job.options().owner.empty()) return 0;
-  const int cgroups = end_stale_cgroups(job.options().owner, job.cgroup_path());
-  return cgroups + kill_tagged_processes({.tag = job.tag().c_str(), .others_of_owner = true});
+  const std::string& owner = job.options().owner;
+  if (owner.empty()) return 0;
+  int ended = end_stale_cgroups(owner, job.cgroup_path());
+  // Whatever kind this job is, an earlier run may have had the other.
+  if (auto records = open_job_record_folder()) {
+    for (const std::string& tag : abandoned_job_records(records->get(), owner, job.tag())) {
+      ended += kill_tagged_processes({.tag = tag.c_str()});
+      remove_job_record(records->get(), tag.c_str());
+    }
+  }
+  return ended;
+}
+
+int JobHandle::remove_empty_stale_cgroups() const {
+  if (!job_) return 0;
+  const auto& job = static_cast<const LinuxJob&>(*job_);
+  return remove_empty_stale_job_cgroups(job.options().owner, job.cgroup_path());
 }
 
 std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
@@ -481,7 +537,19 @@ std::optional<JobHandle> new_kill_on_close_job(const JobOptions& options) {
   } else {
     description = "process groups (no cgroup: " + made.error().render() + ")";
   }
-  auto job = std::make_shared<LinuxJob>(std::move(cgroup), new_job_tag(options.owner), std::move(description), options);
+  std::string tag = new_job_tag(options.owner);
+  UniqueFd record_folder;
+  if (!cgroup && !options.owner.empty()) {
+    auto folder = open_job_record_folder();
+    Status written = folder ? write_job_record(folder->get(), tag) : Status(std::move(folder).error());
+    if (written) {
+      record_folder = std::move(*folder);
+    } else {
+      description += "; a start after our death cannot find it: " + written.error().render();
+    }
+  }
+  auto job = std::make_shared<LinuxJob>(std::move(cgroup), std::move(tag), std::move(description), options,
+                                        std::move(record_folder));
   // A job that cannot be guarded is no job: closing it removes its cgroup.
   if (!job->start()) return std::nullopt;
   return JobHandle(std::move(job));

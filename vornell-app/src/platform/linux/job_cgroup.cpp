@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -263,13 +264,14 @@ Status move_into_cgroup(const JobCgroup& cgroup, int pid) {
   return {};
 }
 
-Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
+Result<std::vector<int>> cgroup_members(const JobCgroup& cgroup) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders{cgroup.path};
   walk_folders(cgroup.path, [&](const fs::path& folder) {
     folders.push_back(folder);
     return true;
   });
+  std::vector<int> members;
   for (const fs::path& folder : folders) {
     std::ifstream procs(folder / "cgroup.procs");
     // A folder below may go while we look; ours must read.
@@ -277,11 +279,15 @@ Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
       if (folder == folders.front()) return Error::from_errno(errno ? errno : EIO).context("reading " + folder.string());
       continue;
     }
-    for (int member = 0; procs >> member;) {
-      if (member == pid) return true;
-    }
+    for (int member = 0; procs >> member;) members.push_back(member);
   }
-  return false;
+  return members;
+}
+
+Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid) {
+  auto members = cgroup_members(cgroup);
+  if (!members) return std::move(members).error();
+  return std::find(members->begin(), members->end(), pid) != members->end();
 }
 
 void kill_cgroup_members(int folder_fd) {
@@ -317,11 +323,15 @@ bool remove_cgroup(int parent_fd, const char* name) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
 }
 
-int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
-  if (owner.empty()) return 0;
-  const std::string prefix = owner_prefix(owner);
+namespace {
+
+// Every job cgroup of the owner that our user owns, in any cgroup v2
+// hierarchy we can see, other than own_folder.
+std::vector<std::filesystem::path> stale_job_cgroups(const std::string& owner, const std::string& own_folder) {
   namespace fs = std::filesystem;
   std::vector<fs::path> stale;
+  if (owner.empty()) return stale;
+  const std::string prefix = owner_prefix(owner);
   for (const auto& mount : cgroup2_mounts()) {
     walk_folders(mount.mount_point, [&](const fs::path& folder) {
       if (folder.filename().string().rfind(prefix, 0) != 0) return true;
@@ -332,8 +342,14 @@ int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
       return false;
     });
   }
+  return stale;
+}
+
+}  // namespace
+
+int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
   int ended = 0;
-  for (const auto& path : stale) {
+  for (const auto& path : stale_job_cgroups(owner, own_folder)) {
     const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0 || folder.get() < 0) continue;
@@ -344,6 +360,13 @@ int end_stale_cgroups(const std::string& owner, const std::string& own_folder) {
     }
   }
   return ended;
+}
+
+int remove_empty_stale_job_cgroups(const std::string& owner, const std::string& own_folder) {
+  int removed = 0;
+  // The kernel refuses to remove a cgroup that still holds a process.
+  for (const auto& path : stale_job_cgroups(owner, own_folder)) removed += ::rmdir(path.c_str()) == 0 ? 1 : 0;
+  return removed;
 }
 
 }  // namespace vornell::platform

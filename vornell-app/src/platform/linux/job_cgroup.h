@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/linux/unique_fd.h"
 #include "support/result.h"
@@ -45,11 +46,18 @@ struct JobCgroup {
 // cgroup v2 hierarchy we can see, other than own_folder. Returns how many.
 int end_stale_cgroups(const std::string& owner, const std::string& own_folder);
 
+// Removes those of the same cgroups that hold no process, without signalling
+// or waiting. Returns how many.
+int remove_empty_stale_job_cgroups(const std::string& owner, const std::string& own_folder);
+
 // Moves a child of ours (with everything it starts later) into the cgroup.
 [[nodiscard]] Status move_into_cgroup(const JobCgroup& cgroup, int pid);
 
 // Whether pid is in the cgroup or in one below it. Not async-signal-safe.
 [[nodiscard]] Result<bool> cgroup_holds(const JobCgroup& cgroup, int pid);
+
+// Every process in the cgroup and below it. Not async-signal-safe.
+[[nodiscard]] Result<std::vector<int>> cgroup_members(const JobCgroup& cgroup);
 
 // SIGKILL to every process in the cgroup and below. Through cgroup.kill,
 // else (kernels before 5.14) freezing the cgroup and killing every member

@@ -82,13 +82,7 @@ bool read_tag(int environ_fd, char* value) {
   return found;
 }
 
-bool selected(const JobTagSelection& selection, const char* value) {
-  if (!selection.others_of_owner) return std::strcmp(value, selection.tag) == 0;
-  const char* dot = std::strchr(selection.tag, '.');
-  if (!dot || dot == selection.tag) return false;
-  const auto owner_length = static_cast<std::size_t>(dot - selection.tag) + 1;
-  return std::strncmp(value, selection.tag, owner_length) == 0 && std::strcmp(value, selection.tag) != 0;
-}
+bool selected(const JobTagSelection& selection, const char* value) { return std::strcmp(value, selection.tag) == 0; }
 
 // One pass over /proc. Returns how many processes were signalled.
 int kill_pass(const JobTagSelection& selection) {

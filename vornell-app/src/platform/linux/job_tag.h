@@ -19,11 +19,9 @@ inline constexpr char kJobTagVariable[] = "VORNELL_JOB";
 // Room for a tag's value with its terminating zero; longer ones never match.
 inline constexpr std::size_t kJobTagCapacity = 96;
 
-// Which tags a kill takes: exactly `tag`, or (others_of_owner) every tag of
-// the owner `tag` names (the text before its '.') other than `tag` itself.
+// Which processes a kill takes: those carrying exactly `tag`.
 struct JobTagSelection {
   const char* tag = nullptr;
-  bool others_of_owner = false;
 };
 
 // SIGKILLs every process of our user but us whose tag is selected, pass after

@@ -1,23 +1,18 @@
-// Linux: our end's address pair, looked up in /proc/net/tcp{,6} to find the
-// server's end and its socket inode, then the processes whose descriptors
-// hold that inode.
+// Linux: the kernel's socket diagnostics name the server's end of our
+// connection and its socket inode; then the candidates' descriptors (or every
+// process's) are searched for that inode.
 #include "platform/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/linux/loopback_connect.h"
+#include "platform/linux/tcp_peer_socket.h"
 #include "platform/regular_file.h"
 
 namespace vornell::platform {
@@ -25,84 +20,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Polling the socket table while the server has yet to accept.
-constexpr auto kAcceptPoll = std::chrono::milliseconds(5);
+// Asking again while the server has yet to accept: soon at first (a server
+// that waits in accept takes it within a scheduling slice), then less often.
+constexpr auto kFirstAcceptPoll = std::chrono::microseconds(200);
+constexpr auto kLongestAcceptPoll = std::chrono::microseconds(5000);
 
-// The kernel prints each 32-bit word of an address as the hexadecimal of its
-// in-memory (network order) value, so the words compare against htonl.
-bool parse_word(const std::string& hex, std::uint32_t& out) {
-  if (hex.size() != 8) return false;
-  char* end = nullptr;
-  out = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), &end, 16));
-  return end == hex.c_str() + hex.size();
-}
-
-// 127.0.0.1 as the v4 table prints it, or v4-mapped as the v6 table does (a
-// dual-stack listener's connections are v6 sockets).
-bool is_loopback_v4(const std::string& address) {
-  std::uint32_t word = 0;
-  if (address.size() == 8) return parse_word(address, word) && word == htonl(INADDR_LOOPBACK);
-  if (address.size() != 32) return false;
-  std::array<std::uint32_t, 4> words{};
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!parse_word(address.substr(i * 8, 8), words[i])) return false;
-  }
-  return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffffu) && words[3] == htonl(INADDR_LOOPBACK);
-}
-
-// "ADDRESS:PORT" is 127.0.0.1 (plain or v4-mapped) at port.
-bool is_loopback_endpoint(const std::string& endpoint, std::uint16_t port) {
-  const auto colon = endpoint.find(':');
-  if (colon == std::string::npos) return false;
-  return std::strtoul(endpoint.c_str() + colon + 1, nullptr, 16) == port &&
-         is_loopback_v4(endpoint.substr(0, colon));
-}
-
-// The inode of the socket whose local end is 127.0.0.1:server_port and whose
-// remote end is 127.0.0.1:client_port: the server's end of our connection.
-// "0" while it waits in the listener's queue (no process holds it yet), and
-// none once it is gone.
-Result<std::optional<std::string>> server_end_inode(std::uint16_t server_port, std::uint16_t client_port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    if (!in) {
-      // A kernel without IPv6 has no tcp6 table; that hides nothing.
-      if (errno == ENOENT && std::string(table).back() == '6') continue;
-      return Error::from_errno(errno ? errno : EIO).context(std::string("read ") + table);
-    }
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-        continue;
-      }
-      if (is_loopback_endpoint(local, server_port) && is_loopback_endpoint(remote, client_port)) {
-        return std::optional<std::string>(inode);
-      }
-    }
-  }
-  return std::optional<std::string>();
-}
-
-// Every process with a descriptor on the socket inode. Processes end while we
+// Whether process pid has a descriptor on the socket. Processes end while we
 // read: every step takes its error as a value.
-std::vector<ProcessId> socket_holders(const std::string& inode) {
-  const std::string wanted = "socket:[" + inode + "]";
+bool holds_socket(const fs::path& process, const std::string& wanted) {
+  std::error_code ec;
+  for (fs::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd->path(), link_ec).native() == wanted && !link_ec) return true;
+  }
+  return false;
+}
+
+// Every process on the machine with a descriptor on the socket inode.
+std::vector<ProcessId> every_holder(const std::string& wanted) {
   std::vector<ProcessId> holders;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd->path(), link_ec).native() == wanted && !link_ec) {
-        holders.push_back(std::stoi(name));
-        break;
-      }
-    }
+    if (holds_socket(it->path(), wanted)) holders.push_back(std::stoi(name));
+  }
+  return holders;
+}
+
+Result<std::vector<ProcessId>> holders_of(std::uint64_t inode, const LoopbackHolderCandidates& candidates) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  if (!candidates) return every_holder(wanted);
+  auto among = candidates();
+  if (!among) return std::move(among).error().context("listing who may serve the port");
+  std::vector<ProcessId> holders;
+  for (const ProcessId pid : *among) {
+    if (holds_socket(fs::path("/proc") / std::to_string(pid), wanted)) holders.push_back(pid);
   }
   return holders;
 }
@@ -125,32 +78,30 @@ ProcessId parent_of(ProcessId pid) {
 }  // namespace
 
 Result<LoopbackServerAnswer> probe_loopback_server(std::uint16_t port, std::chrono::milliseconds connect_timeout,
-                                                   std::chrono::milliseconds accept_timeout) {
+                                                   std::chrono::milliseconds accept_timeout,
+                                                   const LoopbackHolderCandidates& candidates) {
   LoopbackServerAnswer answer;
   auto connected = connect_loopback(port, connect_timeout);
   if (!connected) return answer;
   answer.connected = true;
 
-  sockaddr_in ours{};
-  socklen_t length = sizeof ours;
-  if (::getsockname(connected->get(), reinterpret_cast<sockaddr*>(&ours), &length) != 0) {
-    return Error::from_errno(errno).context("read the probe's own address");
-  }
-  const std::uint16_t client_port = ntohs(ours.sin_port);
-
   // Our end stays open meanwhile, so the server's end cannot pass to anyone
   // else; a server that closes it at once is never seen.
   const auto deadline = std::chrono::steady_clock::now() + accept_timeout;
+  auto pause = kFirstAcceptPoll;
   for (;;) {
-    auto inode = server_end_inode(port, client_port);
-    if (!inode) return std::move(inode).error();
-    if (!*inode) return answer;  // closed and gone
-    if (**inode != "0") {
-      answer.holders = socket_holders(**inode);
+    auto server_end = tcp_peer_socket(connected->get());
+    if (!server_end) return std::move(server_end).error().context("finding the server's end of the probe");
+    if (!*server_end) return answer;  // closed and gone
+    if ((*server_end)->inode != 0) {
+      auto holders = holders_of((*server_end)->inode, candidates);
+      if (!holders) return std::move(holders).error();
+      answer.holders = std::move(*holders);
       return answer;
     }
     if (std::chrono::steady_clock::now() >= deadline) return answer;
-    std::this_thread::sleep_for(kAcceptPoll);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestAcceptPoll);
   }
 }
 

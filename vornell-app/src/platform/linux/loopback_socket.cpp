@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/tcp_peer_socket.h"
 #include "platform/linux/unique_fd.h"
 
 namespace vornell::platform {
@@ -96,6 +97,14 @@ Status LoopbackStream::send_all(std::string_view bytes, std::chrono::millisecond
 Status LoopbackStream::shutdown_send() {
   if (::shutdown(socket_, SHUT_WR) != 0) return Error::from_errno(errno);
   return {};
+}
+
+Result<bool> LoopbackStream::peer_is_this_user() const {
+  // The kernel records who made each socket; on loopback the peer's socket
+  // is on this machine, so its maker is known for certain.
+  auto peer = tcp_peer_socket(socket_);
+  if (!peer) return std::move(peer).error().context("finding who made the connection");
+  return peer->has_value() && (*peer)->inode != 0 && (*peer)->uid == ::geteuid();
 }
 
 Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,11 @@ struct ZipExtractOptions {
 [[nodiscard]] Status extract_zip_safely(const std::filesystem::path& zip_path,
                                         const std::filesystem::path& staging_dir,
                                         const ZipExtractOptions& options = {});
+
+// How many threads extract_zip_safely inflates this many files on, the
+// caller among them: one per CPU this process may run on, at most 16, no
+// more than there are files.
+[[nodiscard]] std::size_t extraction_worker_count(std::size_t files);
 
 struct RenameRetryOptions {
   int attempts = 8;

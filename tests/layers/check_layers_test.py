@@ -66,10 +66,44 @@ PLANTED = [
     (SRC + "helpers.cpp", "int helper();\n", "only main.cpp", None),
 ]
 
+# Text that looks like a fault and is none: the check must pass with it.
+ACCEPTED = [
+    (SRC + "core/supervisor.cpp", "// #include <gtk/gtk.h> was here once\n"),
+    (SRC + "core/supervisor.cpp", "/*\n#include <gtk/gtk.h>\n*/\n"),
+    (SRC + "core/supervisor.cpp", 'const char* kPage = R"html(\n#include <gtk/gtk.h>\n)html";\n'),
+    (SRC + "core/supervisor.cpp", "constexpr long kMany = 1'000'000;\n#include <string>\n"),
+    (SRC + "platform/linux/process.cpp", '#include "unique_fd.h"\n#ifdef __linux__\n#endif\n'),
+    (SRC + "framework/gtk/app.cpp", "#include <gtk/gtk.h>\n#include <sys/socket.h>\n"),
+    (SRC + "update/update_check.cpp", '#include "zip.h"\n#include <openssl/evp.h>\n'),
+]
+
 
 def run_check(root):
     return subprocess.run([sys.executable, CHECK, root, "--include-folders", FOLDERS], capture_output=True,
                           text=True)
+
+
+def check_with(scratch, relative, text):
+    """The check's run on scratch with text put at the start of the file (made
+    when missing), which is put back afterwards."""
+    path = os.path.join(scratch, relative)
+    original = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            original = f.read()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text + (original or ""))
+    try:
+        return run_check(scratch)
+    finally:
+        if original is None:
+            os.remove(path)
+            if not os.listdir(os.path.dirname(path)):
+                os.rmdir(os.path.dirname(path))
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(original)
 
 
 class LayerCheckTest(unittest.TestCase):
@@ -83,28 +117,15 @@ class LayerCheckTest(unittest.TestCase):
                 shutil.copytree(os.path.join(REPO, folder), os.path.join(scratch, folder))
             for relative, planted, named, line in PLANTED:
                 with self.subTest(planted=planted, into=relative):
-                    path = os.path.join(scratch, relative)
-                    original = None
-                    if os.path.exists(path):
-                        with open(path, encoding="utf-8") as f:
-                            original = f.read()
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    with open(path, "w", encoding="utf-8") as f:
-                        f.write(planted + (original or ""))
-                    try:
-                        done = run_check(scratch)
-                    finally:
-                        if original is None:
-                            os.remove(path)
-                            if not os.listdir(os.path.dirname(path)):
-                                os.rmdir(os.path.dirname(path))
-                        else:
-                            with open(path, "w", encoding="utf-8") as f:
-                                f.write(original)
+                    done = check_with(scratch, relative, planted)
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     self.assertIn(named, done.stderr)
                     if line is not None:
                         self.assertIn(f"{relative}:{line}:", done.stderr)
+            for relative, planted in ACCEPTED:
+                with self.subTest(accepted=planted, into=relative):
+                    done = check_with(scratch, relative, planted)
+                    self.assertEqual(done.returncode, 0, done.stderr)
             # Put back, the copy passes again: the faults were the plants alone.
             done = run_check(scratch)
             self.assertEqual(done.returncode, 0, done.stderr)

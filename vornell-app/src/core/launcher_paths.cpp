@@ -1,7 +1,5 @@
 #include "core/launcher_paths.h"
 
-#include <system_error>
-
 #include "install/install_layout.h"
 #include "install/version_text.h"
 #include "platform/current_exe.h"

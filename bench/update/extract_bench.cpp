@@ -25,9 +25,9 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "scratch_dir.h"
 #include "update/zip_extraction.h"
 
@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("extract: %d rounds on %u cores, contenders taking turns in a rotating order\n", g_rounds,
-              std::thread::hardware_concurrency());
+  std::printf("extract: %d rounds on %u usable CPUs, contenders taking turns in a rotating order\n", g_rounds,
+              platform::usable_cpu_count());
   testing::ScratchDir work;
   if (only.empty() || only == "big") bench("big", work.path() / "big", fill_big, true);
   if (only.empty() || only == "small") bench("small", work.path() / "small", fill_small, false);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/current_exe.h"
 #include "scratch_dir.h"
@@ -248,6 +250,56 @@ TEST(ResolveLauncherPathsTest, DataFolderThatCannotBeMadeIsNoError) {
   ASSERT_TRUE(paths.ok()) << paths.error().render();
   EXPECT_EQ(paths->data_dir, scratch.path() / "blocker" / "data");
   EXPECT_FALSE(fs::exists(paths->data_dir));
+}
+
+// The data folder holds the pages' cookies and stored values. Modes are read
+// without the umask's say: a missing folder is made 0700 whatever it is.
+TEST(ResolveLauncherPathsTest, TheDataFolderIsClosedToOtherUsersWhenItIsOurs) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> before;  // what an earlier start left
+    fs::perms data_mode;                               // what the data folder is then
+    fs::perms target_mode;                             // a link's target, when before made one
+  };
+  const auto folder_of_mode = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  };
+  const std::vector<Case> cases = {
+      {"made with its parents", [](const fs::path&) {}, fs::perms(0700), fs::perms::none},
+      {"an open folder of ours from an earlier version", folder_of_mode, fs::perms(0700), fs::perms::none},
+      {"a link is not followed",
+       [&](const fs::path& data) {
+         folder_of_mode(data.parent_path() / "target");
+         fs::create_symlink(data.parent_path() / "target", data);
+       },
+       fs::perms(0755), fs::perms(0755)},
+      {"another user's folder is left as it is",
+       [&](const fs::path& data) {
+         folder_of_mode(data);
+         ASSERT_EQ(::chown(data.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       fs::perms(0755), fs::perms::none},
+  };
+  const mode_t umask_before = ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.starts_with("another") && ::geteuid() != 0) continue;  // only root can give a folder away
+    ScratchDir scratch;
+    const fs::path data = scratch.path() / "home" / ".vornell";
+    c.before(data);
+    auto paths = resolve_launcher_paths(
+        PathInputs{scratch.path() / "vornell-app", environment_of({{"HOME", (scratch.path() / "home").string()}}),
+                   "/nowhere"});
+    ASSERT_TRUE(paths.ok()) << paths.error().render();
+    EXPECT_EQ(fs::status(data).permissions(), c.data_mode);
+    if (c.target_mode != fs::perms::none) {
+      EXPECT_TRUE(fs::is_symlink(data));
+      EXPECT_EQ(fs::status(data.parent_path() / "target").permissions(), c.target_mode);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST(ResolveLauncherPathsTest, ReportsAnExecutableItCannotPlace) {

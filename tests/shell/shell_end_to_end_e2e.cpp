@@ -21,6 +21,7 @@
 
 #include "activation_token.h"
 #include "free_port.h"
+#include "local_user.h"
 #include "process_list.h"
 #include "status_notifier_host.h"
 #include "spawn_process.h"
@@ -422,6 +423,41 @@ TEST_F(ShellEndToEnd, WebsiteDataLastsFromStartToStartAndNeverHoldsTheUiToken) {
       if (!entry.is_regular_file()) continue;
       EXPECT_EQ(testing::read_file(entry.path()).find(token), std::string::npos) << entry.path();
     }
+  }
+}
+
+// The pages' cookies and stored values are the user's alone: another local
+// user reads nothing of the data folder, also where an earlier version left
+// it and its website data open to everyone.
+TEST_F(ShellEndToEnd, AnotherLocalUserReadsNothingOfTheWebsiteData) {
+  testing::LocalUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root to make a second local user";
+  const fs::path earlier = data_ / "webview" / "localstorage";
+  fs::create_directories(earlier);
+  testing::write_file(earlier / "earlier.localstorage", "stored by an earlier version");
+  testing::write_file(data_ / "webview" / "earlier-cookies.sqlite", "kept by an earlier version");
+  for (const fs::path& folder : {dir_.path(), data_, data_ / "webview", earlier}) fs::permissions(folder, fs::perms(0755));
+  for (const fs::path& file : {earlier / "earlier.localstorage", data_ / "webview" / "earlier-cookies.sqlite"}) {
+    fs::permissions(file, fs::perms(0644));
+  }
+  if (!testing::others_may_enter(data_)) GTEST_SKIP() << "other users cannot reach " << data_;
+  ASSERT_TRUE(other.can_read(earlier / "earlier.localstorage"));
+
+  start_main();
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_EQ(kill(app_pid_, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(app_pid_, 60s), 0) << app_log();
+
+  ASSERT_TRUE(fs::is_regular_file(data_ / "webview" / "cookies.sqlite"));
+  std::vector<fs::path> everything = {data_};
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) everything.push_back(entry.path());
+  for (const fs::path& path : everything) EXPECT_FALSE(other.can_read(path)) << path;
+  // What the earlier version left is closed too, should a folder above it open again.
+  for (const fs::path& folder : {data_, data_ / "webview", earlier}) {
+    EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms(0700)) << folder;
+  }
+  for (const fs::path& file : {earlier / "earlier.localstorage", data_ / "webview" / "earlier-cookies.sqlite"}) {
+    EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0600)) << file;
   }
 }
 

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
 
 #include "scratch_dir.h"
 #include "test_files.h"
@@ -664,6 +669,54 @@ TEST_F(ExtractZipTest, ManyEntriesComeOutWholeAndTheEarliestFailureIsReported) {
       ASSERT_EQ(testing::read_file(staging() / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i))), content(i)) << i;
     }
     expect_nothing_outside_staging();
+  }
+}
+
+// What extraction plans in a child process that may run only on the first
+// `cpus` of the CPUs this process may use, as taskset or a container's CPU
+// set would leave it; -1 when the child could not be set up.
+int workers_planned_on(const std::vector<int>& allowed, std::size_t cpus, std::size_t files) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t i = 0; i < cpus; ++i) CPU_SET(allowed[i], &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(255);
+    ::_exit(static_cast<int>(std::min<std::size_t>(extraction_worker_count(files), 254)));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ExtractionWorkersTest, FollowTheCpusTheProcessMayRunOn) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
+  }
+  struct Case {
+    std::string name;
+    std::size_t cpus;
+    std::size_t files;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"one CPU", 1, 100, 1},
+      {"two CPUs", 2, 100, 2},
+      {"two CPUs and one file", 2, 1, 1},
+      {"every CPU it may use, at most 16", allowed.size(), 100,
+       static_cast<int>(std::min<std::size_t>(allowed.size(), 16))},
+      {"more CPUs than files", allowed.size(), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cpus > allowed.size()) continue;  // this machine lets the test use fewer
+    EXPECT_EQ(workers_planned_on(allowed, c.cpus, c.files), c.expected);
   }
 }
 

@@ -1,12 +1,11 @@
 #include "core/launcher_paths.h"
 
-#include <system_error>
-
 #include "install/install_layout.h"
 #include "install/version_text.h"
 #include "platform/current_exe.h"
 #include "platform/environment.h"
 #include "platform/install_names.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 #include "support/file_read.h"
 #include "support/unicode_text.h"
@@ -100,10 +99,11 @@ Result<LauncherPaths> resolve_launcher_paths(const PathInputs& inputs) {
   LauncherPaths paths = layout_for(*exe_dir, inputs.system_interpreter);
   paths.data_dir = choose_data_dir(inputs.environment, paths.install_root);
 
-  // A data folder that cannot be made is no reason to stop: reads then give
-  // defaults and writes fail quietly.
-  std::error_code ignored;
-  fs::create_directories(paths.data_dir, ignored);
+  // The folder holds the pages' cookies and stored values: only this user may
+  // enter it, also when an earlier version made it open to all. A data folder
+  // that cannot be made is no reason to stop: reads then give defaults and
+  // writes fail quietly.
+  (void)platform::make_folder_private(paths.data_dir, platform::PrivateReach::folder);
   return paths;
 }
 

@@ -37,7 +37,9 @@ struct PathInputs {
 
 // Recognises the install layout next to the executable (versioned, side by
 // side or developer), chooses the data folder and creates it with its parents
-// (creation errors are ignored). Paths stay as built: nothing is made absolute.
+// (creation errors are ignored). Only this user may enter the data folder: it
+// is made so, and closed when it is ours and open (a link is left alone).
+// Paths stay as built: nothing is made absolute.
 // Errors: "resolve current_exe" over the system's error, or
 // "invalid executable directory" when the executable's path has no parent.
 [[nodiscard]] Result<LauncherPaths> resolve_launcher_paths(const PathInputs& inputs);

@@ -48,6 +48,21 @@ class PrivateFolder {
 // in. Errors are ignored: what cannot be removed now is tried next time.
 void remove_stale_private_folders(const std::filesystem::path& parent, std::string_view name_prefix);
 
+// How far make_folder_private reaches into a folder that already exists.
+enum class PrivateReach {
+  folder,    // the folder alone
+  contents,  // and, when it was open to others, everything of this user below it
+};
+
+// Makes path a folder that only this user may enter, list or change. A
+// missing folder is made (missing parents get the usual modes). An existing
+// folder of this user loses every right of group and others; with
+// PrivateReach::contents, when it had any, so do the folders and files of
+// this user inside it (a tree an earlier version left open). Anything of
+// another user is left as it is, and no link is followed. Fails, changing
+// nothing, when path is a link, not a folder, or another user's.
+[[nodiscard]] Status make_folder_private(const std::filesystem::path& path, PrivateReach reach);
+
 struct NewFileOptions {
   // The owner may run the file as a program (the downloaded installer).
   bool runnable = false;

@@ -1,4 +1,4 @@
-// Named OS threads.
+// Named OS threads, and the CPUs they may run on.
 //
 // Portable declarations; the body for each OS lives in platform/<os>/thread.cpp.
 #pragma once
@@ -48,5 +48,10 @@ class Thread {
 
 // Starts body on a new thread that nobody joins.
 [[nodiscard]] Status start_detached_thread(const ThreadOptions& options, std::function<void()> body);
+
+// How many CPUs this process may run on: those its affinity allows (as
+// taskset or a container's CPU set narrow it), not all the machine has.
+// At least 1. For planning how many threads share a piece of work.
+[[nodiscard]] unsigned usable_cpu_count();
 
 }  // namespace vornell::platform

@@ -274,7 +274,7 @@ class ParallelInflation {
 
   // Blocks until every worker has ended; the calling thread is one of them.
   void run() {
-    const std::size_t wanted = std::min<std::size_t>(worker_count(), files_.size());
+    const std::size_t wanted = extraction_worker_count(files_.size());
     std::vector<platform::Thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
       auto started = platform::start_thread({.name = "vornell-unzip"}, [this] { work(); });
@@ -299,11 +299,6 @@ class ParallelInflation {
 
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-  static std::size_t worker_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 1, 16);
-  }
 
   // One worker's buffers and inflater, made once and reused for every entry.
   struct Worker {
@@ -509,6 +504,11 @@ class ParallelInflation {
 };
 
 }  // namespace
+
+std::size_t extraction_worker_count(std::size_t files) {
+  const std::size_t cpus = std::clamp<std::size_t>(platform::usable_cpu_count(), 1, 16);
+  return std::min(cpus, std::max<std::size_t>(files, 1));
+}
 
 Status extract_zip_safely(const fs::path& zip_path, const fs::path& staging_dir,
                           const ZipExtractOptions& options) {

@@ -1,6 +1,7 @@
-// Unpacking an update bundle into a staging folder, and committing renames.
+// Unpacking an update bundle into a staging folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -51,4 +52,5 @@ struct ZipExtractOptions {
                                         const std::filesystem::path& staging_dir,
                                         const ZipExtractOptions& options = {});
 
+#include <cstddef>
 }  // namespace vornell

@@ -10,6 +10,7 @@
 
 #include "framework/gtk/display_loss.h"
 #include "framework/gtk/gtk_backend.h"
+#include "platform/private_files.h"
 #include "platform/quit_signals.h"
 
 namespace vornell::framework {
@@ -48,6 +49,15 @@ struct SetupRun {
 // nothing of them (cookies, caches, storage) is kept on disk.
 WebKitWebContext* new_web_context(const std::filesystem::path& website_data_dir) {
   if (website_data_dir.empty()) return webkit_web_context_new_ephemeral();
+  // WebKit's processes give what they make the usual modes (0755, 0644); a
+  // folder only this user may enter keeps everything below it from others.
+  // One we cannot hold private keeps nothing rather than share it.
+  if (Status private_folder = platform::make_folder_private(website_data_dir, platform::PrivateReach::contents);
+      !private_folder) {
+    std::fprintf(stderr, "website data kept in memory only: %s\n",
+                 private_folder.error().context("making " + website_data_dir.string() + " private").render().c_str());
+    return webkit_web_context_new_ephemeral();
+  }
   const std::string data = website_data_dir.string();
   const std::string cache = (website_data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(

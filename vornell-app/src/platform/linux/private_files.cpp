@@ -72,7 +72,61 @@ bool used_by_another_process(const std::string& folder) {
   return used;
 }
 
+// Deeper trees than this are not of our making; what lies below is left as it is.
+constexpr int kMaxPrivateDepth = 32;
+
+// Takes group and other rights from everything of this user inside folder_fd,
+// which must already be closed to others: then no one else can swap an entry
+// between its lstat and its chmod, so the name may be used for the change.
+void close_contents_to_others(int folder_fd, int depth) {
+  if (depth > kMaxPrivateDepth) return;
+  const int listing_fd = ::dup(folder_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+    if (S_ISREG(st.st_mode)) {
+      if ((st.st_mode & 077) != 0) ::fchmodat(folder_fd, name.c_str(), st.st_mode & 07700, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      UniqueFd inner(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.get() < 0) continue;
+      if ((st.st_mode & 077) != 0 && ::fchmod(inner.get(), st.st_mode & 07700) != 0) continue;
+      close_contents_to_others(inner.get(), depth + 1);
+    }
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
+
+Status make_folder_private(const fs::path& path, PrivateReach reach) {
+  if (path.empty()) return Error("no folder named");
+  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kOpenFolder));
+  if (fd.get() < 0 && errno == ENOENT) {
+    std::error_code ignored;  // a parent that cannot be made fails the mkdir below
+    if (path.has_relative_path() && !path.parent_path().empty()) fs::create_directories(path.parent_path(), ignored);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    fd.reset(::open(path.c_str(), kOpenFolder));
+  }
+  // A link gives ELOOP, anything else but a folder ENOTDIR.
+  if (fd.get() < 0) return Error::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (st.st_uid != ::geteuid()) return Error("the folder belongs to another user");
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return Error::from_errno(errno);
+  if (reach == PrivateReach::contents) close_contents_to_others(fd.get(), 0);
+  return {};
+}
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoFileHandle)) {}

@@ -2,6 +2,8 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -100,6 +102,25 @@ Status start_detached_thread(const ThreadOptions& options, std::function<void()>
   if (!thread) return std::move(thread).error();
   thread->detach();
   return {};
+}
+
+unsigned usable_cpu_count() {
+  // The set must be as large as the kernel's CPU mask; a machine with more
+  // CPUs than the default set holds gets EINVAL, and a larger set is tried.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int error = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (error != EINVAL) break;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 }  // namespace vornell::platform

@@ -52,5 +52,8 @@ struct ZipExtractOptions {
                                         const std::filesystem::path& staging_dir,
                                         const ZipExtractOptions& options = {});
 
-#include <cstddef>
+// How many threads extract_zip_safely inflates this many files on, the
+// caller among them: one per CPU this process may run on, at most 16, no
+// more than there are files.
+[[nodiscard]] std::size_t extraction_worker_count(std::size_t files);
 }  // namespace vornell

@@ -24,7 +24,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,6 +44,9 @@
 #include "platform/linux/job_member.h"
 #include "platform/linux/job_record.h"
 #include "platform/linux/job_tag.h"
+#include "forked_child.h"
+#include "interrupted_calls.h"
+#include "random_bits.h"
 
 namespace vornell::platform {
 namespace {
@@ -181,13 +183,8 @@ bool receive_group(int socket_fd, int* group, int* leader_fd, bool* ended) {
 // A new job's tag: the owner, a dot and 64 random bits, so that no two jobs
 // ever share one.
 std::string new_job_tag(const std::string& owner) {
-  unsigned long long random = 0;
-  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<unsigned long long>(::getpid()) * 0x9e3779b97f4a7c15ull ^
-             static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&random));
-  }
   char text[32];
-  std::snprintf(text, sizeof text, ".%016llx", random);
+  std::snprintf(text, sizeof text, ".%016llx", static_cast<unsigned long long>(random_bits()));
   return owner + text;
 }
 
@@ -354,12 +351,7 @@ class LinuxJob final : public Job {
     plan.leader_fds = leader_fds_.data();
     plan.capacity = groups_.size();
 
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) watchdog_main(plan);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const pid_t pid = fork_with_signals_blocked([&] { watchdog_main(plan); });
     if (pid < 0) return false;
     watchdog_.socket = std::move(ours);
     watchdog_.pid = pid;
@@ -372,8 +364,7 @@ class LinuxJob final : public Job {
     if (watchdog_.pid < 0) return;
     ::kill(watchdog_.pid, SIGKILL);
     watchdog_.socket.reset();
-    while (::waitpid(watchdog_.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(watchdog_.pid);
     watchdog_.pid = -1;
   }
 
@@ -455,8 +446,7 @@ JobMember::~JobMember() {
   if (!holds_pid_) return;
   // The job killed the child at close, or the Child outlived the job's
   // close; either way the child has ended or is ending.
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_);
 }
 
 JobHandle::JobHandle(std::shared_ptr<Job> job) : job_(std::move(job)) {}

@@ -1,8 +1,10 @@
 #include "platform/linux/job_cgroup.h"
+#include "forked_child.h"
+#include "interrupted_calls.h"
+#include "random_bits.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -98,10 +100,7 @@ std::string owner_prefix(const std::string& owner) {
 }
 
 std::string unique_name(const std::string& owner) {
-  unsigned random = 0;
-  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<unsigned>(::clock()) ^ static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&random));
-  }
+  const auto random = static_cast<unsigned>(random_bits());
   char text[64];
   std::snprintf(text, sizeof text, "%d-%08x", static_cast<int>(::getpid()), random);
   return owner_prefix(owner) + text;
@@ -125,25 +124,17 @@ Status try_a_move(const JobCgroup& cgroup) {
   if (::pipe2(hold, O_CLOEXEC) != 0) return Error::from_errno(errno);
   UniqueFd hold_read(hold[0]);
   UniqueFd hold_write(hold[1]);
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Lives until our end of the pipe closes; async-signal-safe calls only.
+  const pid_t pid = fork_with_signals_blocked([&] {
+    // Lives until our end of the pipe closes.
     ::close(hold_write.get());
     char byte;
-    while (::read(hold_read.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)read_retrying(hold_read.get(), &byte, 1);
     ::_exit(0);
-  }
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return Error::from_errno(fork_errno);
+  });
+  if (pid < 0) return Error::from_errno(errno);
   Status moved = move_into_cgroup(cgroup, pid);
   hold_write.reset();
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid);
   return moved;
 }
 

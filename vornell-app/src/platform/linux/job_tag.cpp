@@ -1,4 +1,5 @@
 #include "platform/linux/job_tag.h"
+#include "interrupted_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,8 +50,7 @@ bool read_tag(int environ_fd, char* value) {
   bool found = false;
   char buffer[1024];
   for (;;) {
-    const ssize_t n = ::read(environ_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_retrying(environ_fd, buffer, sizeof buffer);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buffer[i];

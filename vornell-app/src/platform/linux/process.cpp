@@ -28,6 +28,8 @@
 #include "platform/linux/job_member.h"
 #include "platform/linux/job_tag.h"
 #include "platform/linux/unique_fd.h"
+#include "forked_child.h"
+#include "interrupted_calls.h"
 
 extern char** environ;
 
@@ -143,10 +145,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     // Our copy of the write end would keep us from seeing the parent die.
     ::close(go_write_fd);
     char go = 0;
-    ssize_t n;
-    while ((n = ::read(go_fd, &go, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) ::_exit(127);
+    if (read_retrying(go_fd, &go, 1) != 1) ::_exit(127);
   }
   // exec resets our handlers but keeps ignored signals. SIGPIPE is the one
   // we (or a library of ours) may ignore, and a child that inherits that
@@ -318,20 +317,12 @@ Result<Child> launch(const LaunchOptions& options) {
   const std::string current_dir = options.current_dir ? options.current_dir->string() : std::string();
   const int stdio_fds[3] = {in->child_end.get(), out->child_end.get(), err->child_end.get()};
 
-  // With every signal blocked, no handler of ours can run in the child
-  // before it has reset them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = fork_with_signals_blocked([&] {
     exec_child(report_write.get(), go_read.get(), go_write.get(), stdio_fds,
                options.current_dir ? current_dir.c_str() : nullptr, own_group, options.detached,
                candidate_ptrs.data(), candidates.size(), argv.data(), envp.data());
-  }
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return Error::from_errno(fork_errno);
+  });
+  if (pid < 0) return Error::from_errno(errno);
 
   report_write.reset();
   in->child_end.reset();
@@ -345,8 +336,7 @@ Result<Child> launch(const LaunchOptions& options) {
     if (!admitted) {
       // Without its go the child ends before running anything.
       go_write.reset();
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid);
       return std::move(admitted).error().context("starting the process in its job");
     }
     member = std::move(*admitted);
@@ -371,8 +361,7 @@ Result<Child> launch(const LaunchOptions& options) {
   if (got == sizeof child_errno) {
     // A child whose job holds its pid is reaped by the job.
     if (!member || !member->holds_pid()) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid);
     }
     return Error::from_errno(child_errno);
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/linux/unique_fd.h"
+#include "interrupted_calls.h"
 
 namespace vornell::platform {
 
@@ -25,11 +26,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
+    const ssize_t n = read_retrying(fd, buffer, sizeof buffer);
+    if (n < 0) return Error::from_errno(errno);
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }

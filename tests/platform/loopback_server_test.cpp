@@ -184,14 +184,5 @@ TEST(LoopbackServerTest, LooksForTheHoldersAmongTheCandidatesOnly) {
   end_group(bystander);
 }
 
-TEST(LoopbackServerTest, TellsDescendantsFromEveryoneElse) {
-  EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getpid()));
-  EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getppid()));
-  platform::Child child = start_python({"-c", kSleeper});
-  EXPECT_TRUE(platform::process_descends_from(child.id(), ::getpid()));
-  EXPECT_FALSE(platform::process_descends_from(::getpid(), child.id()));
-  end_group(child);
-}
-
 }  // namespace
 }  // namespace vornell::testing

@@ -232,6 +232,21 @@ TEST(ChildTest, WaitTryWaitAndKill) {
   EXPECT_TRUE(child->kill());
 }
 
+TEST(ProcessTreeTest, TellsDescendantsFromEveryoneElse) {
+  EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getpid()));
+  EXPECT_TRUE(platform::process_descends_from(::getpid(), ::getppid()));
+  LaunchOptions options;
+  options.program = kPython;
+  options.args = {"-c", "import time; time.sleep(60)"};
+  auto child = platform::launch(options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(platform::process_descends_from(child->id(), ::getpid()));
+  EXPECT_FALSE(platform::process_descends_from(::getpid(), child->id()));
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(platform::process_descends_from(child->id(), ::getpid()));
+}
+
 TEST(ChildTest, ExitCodesAndSignalsAsText) {
   struct Case {
     const char* code;

@@ -48,7 +48,4 @@ using LoopbackHolderCandidates = std::function<Result<std::vector<ProcessId>>()>
                                                                  std::chrono::milliseconds accept_timeout,
                                                                  const LoopbackHolderCandidates& candidates = {});
 
-// Whether pid is ancestor or one of its descendants (false once pid has gone).
-bool process_descends_from(ProcessId pid, ProcessId ancestor);
-
 }  // namespace vornell::platform

@@ -130,4 +130,7 @@ class Child {
 // other signals that we were started with ignored stay ignored in it.
 [[nodiscard]] Result<Child> launch(const LaunchOptions& options);
 
+// Whether pid is ancestor or one of its descendants (false once pid has gone).
+bool process_descends_from(ProcessId pid, ProcessId ancestor);
+
 }  // namespace vornell::platform

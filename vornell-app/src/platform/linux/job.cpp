@@ -44,9 +44,9 @@
 #include "platform/linux/job_member.h"
 #include "platform/linux/job_record.h"
 #include "platform/linux/job_tag.h"
-#include "forked_child.h"
-#include "interrupted_calls.h"
-#include "random_bits.h"
+#include "platform/linux/forked_child.h"
+#include "platform/linux/interrupted_calls.h"
+#include "platform/linux/random_bits.h"
 
 namespace vornell::platform {
 namespace {

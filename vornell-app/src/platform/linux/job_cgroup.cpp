@@ -1,7 +1,7 @@
 #include "platform/linux/job_cgroup.h"
-#include "forked_child.h"
-#include "interrupted_calls.h"
-#include "random_bits.h"
+#include "platform/linux/forked_child.h"
+#include "platform/linux/interrupted_calls.h"
+#include "platform/linux/random_bits.h"
 
 #include <fcntl.h>
 #include <signal.h>

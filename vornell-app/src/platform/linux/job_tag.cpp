@@ -1,5 +1,5 @@
 #include "platform/linux/job_tag.h"
-#include "interrupted_calls.h"
+#include "platform/linux/interrupted_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -61,20 +61,6 @@ Result<std::vector<ProcessId>> holders_of(std::uint64_t inode, const LoopbackHol
 }
 
 // The parent id in /proc/<pid>/stat, or 0.
-ProcessId parent_of(ProcessId pid) {
-  auto stat = read_regular_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat) return 0;
-  // The command name may hold spaces and parentheses; the fields after the
-  // last ')' are the state and then the parent id.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat->substr(close + 1));
-  std::string state;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 }  // namespace
 
 Result<LoopbackServerAnswer> probe_loopback_server(std::uint16_t port, std::chrono::milliseconds connect_timeout,
@@ -103,15 +89,6 @@ Result<LoopbackServerAnswer> probe_loopback_server(std::uint16_t port, std::chro
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestAcceptPoll);
   }
-}
-
-bool process_descends_from(ProcessId pid, ProcessId ancestor) {
-  // Bounded: a cycle cannot occur, but a table read mid-change is no proof.
-  for (int step = 0; step < 4096 && pid > 0; ++step) {
-    if (pid == ancestor) return true;
-    pid = parent_of(pid);
-  }
-  return false;
 }
 
 }  // namespace vornell::platform

@@ -23,13 +23,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <sstream>
 
+#include "platform/linux/forked_child.h"
+#include "platform/linux/interrupted_calls.h"
 #include "platform/linux/job_member.h"
 #include "platform/linux/job_tag.h"
 #include "platform/linux/unique_fd.h"
-#include "forked_child.h"
-#include "interrupted_calls.h"
+#include "platform/regular_file.h"
 
 extern char** environ;
 
@@ -202,6 +205,21 @@ Result<std::optional<ExitStatus>> wait_for_exit(int pid, bool leave_unreaped, bo
   return std::optional<ExitStatus>(status);
 }
 
+// The parent's id from /proc/<pid>/stat; 0 once pid has gone.
+ProcessId parent_of(ProcessId pid) {
+  auto stat = read_regular_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return 0;
+  // The command name may hold spaces and parentheses; the fields after the
+  // last ')' are the state and then the parent id.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat->substr(close + 1));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 }  // namespace
 
 // The portable header holds the bare descriptor; closing goes through UniqueFd.
@@ -371,6 +389,15 @@ Result<Child> launch(const LaunchOptions& options) {
   if (out->parent_end.get() >= 0) stdout_reader.emplace(out->parent_end.release());
   if (err->parent_end.get() >= 0) stderr_reader.emplace(err->parent_end.release());
   return Child(pid, std::move(stdout_reader), std::move(stderr_reader), std::move(member));
+}
+
+bool process_descends_from(ProcessId pid, ProcessId ancestor) {
+  // Bounded: a cycle cannot occur, but a table read mid-change is no proof.
+  for (int step = 0; step < 4096 && pid > 0; ++step) {
+    if (pid == ancestor) return true;
+    pid = parent_of(pid);
+  }
+  return false;
 }
 
 }  // namespace vornell::platform

@@ -1,4 +1,4 @@
-#include "random_bits.h"
+#include "platform/linux/random_bits.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "platform/linux/unique_fd.h"
-#include "interrupted_calls.h"
+#include "platform/linux/interrupted_calls.h"
 
 namespace vornell::platform {
 

@@ -8,7 +8,7 @@
 // requests-per-second figure, with latency percentiles of each, and the ratio
 // of the bridge's 200 replies per second to each floor's.
 //
-//   bridge_load_bench [--rounds N] [--seconds S]   (3 rounds of 1.5 s unless told)
+//   bridge_load_bench [--rounds N] [--seconds S] [--cpus LIST]   (3 rounds of 1.5 s unless told)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/launcher_status.h"
+#include "cpu_setting.h"
 #include "update/bridge_reply.h"
 #include "update/updater_bridge.h"
 
@@ -203,9 +204,11 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(0.1, std::atof(argv[++i]));
+    } else if (vornell::bench::take_cpus_option(argc, argv, i)) {
     } else {
-      std::fprintf(stderr, "usage: bridge_load_bench [--rounds N] [--seconds S]\n");
-      return 2;
+      std::fprintf(stderr, "usage: bridge_load_bench [--rounds N] [--seconds S] [--cpus LIST]\n%s",
+                   vornell::bench::kCpusHelp);
+      return arg == "--help" ? 0 : 2;
     }
   }
   auto sup = std::make_shared<vornell::Supervisor>(
@@ -233,8 +236,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
 
   std::printf("updater bridge on 127.0.0.1:%u (limit %zu live connections), %zu-byte reply; %d rounds of %.1f s per "
-              "server and level, servers taking turns\n",
-              port, vornell::kBridgeMaxLiveConnections, reply.size(), rounds, seconds);
+              "server and level, servers taking turns; %s\n",
+              port, vornell::kBridgeMaxLiveConnections, reply.size(), rounds, seconds,
+              vornell::bench::cpu_setting().c_str());
   const std::vector<Server> servers = {
       {"bridge", port}, {"floor, no cap", uncapped.port()}, {"floor, cap 8", capped.port()}};
   for (int clients : {1, 8, 64, 256}) run_level(clients, servers, rounds, seconds);

@@ -12,9 +12,11 @@
 // folder that was removed before its clock starts, and the contenders take
 // turns within each round in an order that rotates from round to round.
 // The figure that counts is "vornell / floor": the median time of ours divided
-// by the floor's median time (below 1: ours is faster).
+// by the floor's median time (below 1: ours is faster). The run prints the
+// CPUs it may use and the machine's load: the ratios hold only while the
+// contenders get the same idle cores (see bench/README.md).
 //
-//   extract_bench [--rounds N] [--only big|small]     (5 rounds unless told)
+//   extract_bench [--rounds N] [--only big|small] [--cpus LIST]   (7 rounds unless told, at least 7)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_setting.h"
 #include "platform/thread.h"
 #include "scratch_dir.h"
 #include "update/zip_extraction.h"
@@ -50,7 +53,9 @@ struct Contender {
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
 
-int g_rounds = 5;
+// Enough for a median that one disturbed round cannot move.
+constexpr int kMinRounds = 7;
+int g_rounds = kMinRounds;
 
 void run_or_die(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -117,7 +122,7 @@ Contender extraction(std::string name, const fs::path& zip, const fs::path& stag
           }, {}};
 }
 
-void bench(const char* what, const fs::path& work, const std::function<std::uint64_t(const fs::path&)>& fill,
+void bench_archive(const char* what, const fs::path& work, const std::function<std::uint64_t(const fs::path&)>& fill,
            bool with_largest_alone) {
   const fs::path tree = work / "tree";
   const std::uint64_t bytes = fill(tree);
@@ -190,23 +195,41 @@ std::uint64_t fill_small(const fs::path& tree) {
 
 }  // namespace
 
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: extract_bench [--rounds N] [--only big|small] [--cpus LIST]\n"
+               "  --rounds N    rounds of turns, at least %d (default %d)\n"
+               "  --only WHAT   only the big-file or only the small-file archive\n"
+               "%s",
+               kMinRounds, kMinRounds, vornell::bench::kCpusHelp);
+}
+
 int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
-      g_rounds = std::max(1, std::atoi(argv[++i]));
+      g_rounds = std::atoi(argv[++i]);
+      if (g_rounds < kMinRounds) {
+        std::fprintf(stderr, "--rounds: at least %d\n", kMinRounds);
+        return 2;
+      }
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (vornell::bench::take_cpus_option(argc, argv, i)) {
+    } else if (arg == "--help") {
+      print_usage(stdout);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: extract_bench [--rounds N] [--only big|small]\n");
+      print_usage(stderr);
       return 2;
     }
   }
-  std::printf("extract: %d rounds on %u usable CPUs, contenders taking turns in a rotating order\n", g_rounds,
-              platform::usable_cpu_count());
+  std::printf("extract: %d rounds, contenders taking turns in a rotating order; %s; %u CPUs for extraction\n",
+              g_rounds, vornell::bench::cpu_setting().c_str(), vornell::platform::usable_cpu_count());
   testing::ScratchDir work;
-  if (only.empty() || only == "big") bench("big", work.path() / "big", fill_big, true);
-  if (only.empty() || only == "small") bench("small", work.path() / "small", fill_small, false);
+  if (only.empty() || only == "big") bench_archive("big", work.path() / "big", fill_big, true);
+  if (only.empty() || only == "small") bench_archive("small", work.path() / "small", fill_small, false);
+  std::printf("ended on %s\n", vornell::bench::cpu_setting().c_str());
   return 0;
 }

@@ -12,9 +12,11 @@
 //   extract:  extract_zip_safely of a ~200 MiB archive of mixed files, against
 //             `unzip -q -o`.
 // The contenders take turns within each round, and the order rotates from
-// round to round, so that none profits from always going first or last.
+// round to round, so that none profits from always going first or last. The
+// run prints the CPUs it may use and the machine's load: the ratios hold only
+// while the contenders get the same idle cores (see bench/README.md).
 //
-//   update_bench [--rounds N] [--only download|extract]      (3 rounds unless told)
+//   update_bench [--rounds N] [--only download|extract] [--cpus LIST]   (7 rounds unless told, at least 7)
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cpu_setting.h"
 #include "free_port.h"
 #include "https_host.h"
 #include "scratch_dir.h"
@@ -63,7 +66,9 @@ struct Contender {
   }
 };
 
-int g_rounds = 3;
+// Enough for a median that one disturbed round cannot move.
+constexpr int kMinRounds = 7;
+int g_rounds = kMinRounds;
 
 // Round r runs the contenders starting from the r-th, wrapping around.
 void take_turns(std::vector<Contender>& contenders) {
@@ -260,22 +265,42 @@ void bench_extract(const fs::path& work) {
 
 }  // namespace
 
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: update_bench [--rounds N] [--only download|extract] [--cpus LIST]\n"
+               "  --rounds N    rounds of turns, at least %d (default %d)\n"
+               "  --only WHAT   only the download or only the extraction figures\n"
+               "%s",
+               kMinRounds, kMinRounds, vornell::bench::kCpusHelp);
+}
+
 int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
-      g_rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      g_rounds = std::atoi(argv[++i]);
+      if (g_rounds < kMinRounds) {
+        std::fprintf(stderr, "--rounds: at least %d\n", kMinRounds);
+        return 2;
+      }
+    } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (vornell::bench::take_cpus_option(argc, argv, i)) {
+    } else if (arg == "--help") {
+      print_usage(stdout);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: update_bench [--rounds N] [--only download|extract]\n");
+      print_usage(stderr);
       return 2;
     }
   }
-  std::printf("update: %d rounds, contenders taking turns in a rotating order\n", g_rounds);
+  std::printf("update: %d rounds, contenders taking turns in a rotating order; %s\n", g_rounds,
+              vornell::bench::cpu_setting().c_str());
   testing::ScratchDir work;
   if (only.empty() || only == "download") bench_download(work.path() / "download");
   if (only.empty() || only == "extract") bench_extract(work.path() / "extract");
   std::printf("ratio = median tool time / median vornell time (above 1: vornell is faster)\n");
+  std::printf("ended on %s\n", vornell::bench::cpu_setting().c_str());
   return 0;
 }

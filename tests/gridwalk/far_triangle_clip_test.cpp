@@ -106,4 +106,36 @@ TEST(FarTriangleClip, TheCutKeepsThePartOverTheWidenedBoxWithItsWindingAndHeight
   }
 }
 
+// A cut far out along an edge lands at the near corner's end (t rounds to 1),
+// where a + (b - a) loses b's tiny height to a's large one; the cut point must
+// still keep to the triangle's heights.
+TEST(FarTriangleClip, HeightsThatRoundingCarriesPastTheTriangleAreHeldToIt) {
+  struct Case {
+    std::string name;
+    std::array<float, 9> tri;
+    float y_lo, y_hi;
+  };
+  const Case cases[] = {
+      {"a tiny height below the other corners rounds to zero under it",
+       {1e12f, 1, 10, -1.5000001f, 1e-20f, 10, 10, 1, 20}, 1e-20f, 1},
+      {"a tiny negative height above the other corners rounds to zero over it",
+       {1e12f, -1, 10, -1.5000001f, -1e-20f, 10, 10, -1, 20}, -1, -1e-20f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out;
+    const int pieces = clip_triangle_to_box(c.tri.data(), kMin, kMax, kMargin, out);
+    ASSERT_GT(pieces, 0);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(pieces) * 9);
+    for (std::size_t i = 0; i < out.size(); i += 3) {
+      EXPECT_GE(out[i + 1], c.y_lo) << "point " << i / 3;
+      EXPECT_LE(out[i + 1], c.y_hi) << "point " << i / 3;
+      EXPECT_GE(out[i], kMin[0] - kMargin);
+      EXPECT_LE(out[i], kMax[0] + kMargin);
+      EXPECT_GE(out[i + 2], kMin[2] - kMargin);
+      EXPECT_LE(out[i + 2], kMax[2] + kMargin);
+    }
+  }
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_soups.h"
+#include "cpu_setting.h"
 #include "gridwalk.h"
 #include "mesh_handle.h"
 #include "query_workload.h"
@@ -230,7 +231,8 @@ int drive(const std::string& self, const fs::path& scenes_only) {
   } else {
     std::printf("Ir: instructions per call in the measured loop (callgrind; memset's vector loop on both sides)\n");
   }
-  std::printf("ns: time per call, median of %d turns alternating between the programs\n", kTurns);
+  std::printf("ns: time per call, median of %d turns alternating between the programs; %s\n", kTurns,
+              vornell::bench::cpu_setting().c_str());
   std::printf("ratios gridwalk / Detour; \"zf\": Detour with gridwalk's allocator hook (every block zero-filled,\n"
               "the library's rule, so the ratio measures the queries alone); \"plain\": Detour's default malloc\n");
   std::printf("%-10s %6s %12s %12s %12s %7s %7s %10s %10s %10s %7s %7s  %s\n", "query", "calls", "gridwalk Ir",

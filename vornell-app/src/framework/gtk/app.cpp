@@ -2,8 +2,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <vector>
 
 #include <glib-unix.h>
@@ -12,16 +13,33 @@
 #include "framework/gtk/gtk_backend.h"
 #include "platform/private_files.h"
 #include "platform/quit_signals.h"
+#include "support/locked.h"
 
 namespace vornell::framework {
 namespace {
 
-gboolean run_queued(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
+// Work posted to the main loop, oldest first, one idle source per item.
+// GLib's idle queue alone would carry the work across threads under GLib's own
+// locks, which ThreadSanitizer cannot see; passing it through our lock lets it
+// check everything the work touches. Never destroyed: detached threads may
+// still post while the process ends. push_back and pop_front leave the queue
+// whole when they throw, so a poisoned mark never means a broken queue.
+Locked<std::deque<std::function<void()>>>& posted_work() {
+  static auto* const queue = new Locked<std::deque<std::function<void()>>>();
+  return *queue;
 }
 
-void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+gboolean run_posted(gpointer) {
+  std::function<void()> fn;
+  {
+    auto queue = posted_work().lock();
+    if (queue->empty()) return G_SOURCE_REMOVE;
+    fn = std::move(queue->front());
+    queue->pop_front();
+  }
+  fn();
+  return G_SOURCE_REMOVE;
+}
 
 // The signals by which a session logout or a terminal asks a program to quit.
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -75,7 +93,8 @@ WebKitWebContext* new_web_context(const std::filesystem::path& website_data_dir)
 }  // namespace
 
 void run_on_main_loop(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), free_queued);
+  posted_work().lock()->push_back(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, nullptr, nullptr);
 }
 
 App::Impl::~Impl() {

@@ -202,15 +202,16 @@ TEST_F(DownloadArtifactTest, AHostThatDripsBytesIsCutOffByTheByteFloor) {
     bool head_arrived;  // a partial file stays
   };
   // The cut-offs hold on any machine: a busy one only drips slower. The
-  // windows leave the host seconds to answer before its drip starts.
+  // windows leave a busy host seconds to answer before its drip starts (the
+  // window counts from the connection).
   const Case cases[] = {
       {"a dripping head", "?drip_head=0.2", 1024, 3s,
        "download update artifact: fewer than 1024 bytes received in 3 s", false},
-      {"a dripping body", "?drip=0.2", 1024, 5s, "read update stream: fewer than 1024 bytes received in 5 s", true},
-      // Every byte counts, the head's too: its 62 bytes, 50 ms apart, last
+      {"a dripping body", "?drip=0.2", 1024, 10s, "read update stream: fewer than 1024 bytes received in 10 s", true},
+      // Every byte counts, the head's too: its 62 bytes, 150 ms apart, last
       // longer than a window, while a window needs only two of them, so a
       // slow host that keeps above the floor is let finish.
-      {"a slow head above the floor", "?drip_head=0.05", 2, 2s, "", true},
+      {"a slow head above the floor", "?drip_head=0.15", 2, 8s, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

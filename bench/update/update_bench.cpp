@@ -172,7 +172,7 @@ std::unique_ptr<OpensslHost> start_openssl_host(const fs::path& root, const fs::
        root.string(), std::to_string(host->port), (certs / "server.pem").string(), (certs / "server.key").string()},
       [&] {
         testing::SpawnOptions o;
-        o.output = certs / "s_server.log";
+        o.output = root.parent_path() / "s_server.log";
         return o;
       }());
   const std::uint16_t port = host->port;
@@ -213,7 +213,7 @@ void bench_download(const fs::path& work) {
   std::mt19937_64 rng(1);
   const fs::path file = host.put("drops/vornell/big.bin", random_bytes(kBytes, rng));
   const std::string sha = sha256_of_file(file);
-  const fs::path certs = work / "host" / "certs";
+  const fs::path certs = host.tls_dir();
   const fs::path ca = certs / "ca.pem";
   bench_download_from("download", host.url("drops/vornell/big.bin"), host.url("drops/vornell/"), ca, host.ca_pem(),
                       sha, kBytes, work);

@@ -16,7 +16,12 @@
 //   memory     proportional set size (pages counted once) of the program and
 //              its WebKit processes after it has idled on the dashboard
 // and for the program alone, in a run whose stack holds back its start:
-//   splash CPU the web process's CPU time over a stretch of the splash page.
+//   splash CPU the web process's CPU time over a stretch of the splash page
+//              (its checklist's poll and the ring of the starting step),
+// beside the same in a run whose stack fails at once, so that the splash
+// page stands still with its error shown:
+//   idle page  the web process's CPU time over a stretch of that page, an
+//              asset page of ours that does nothing: what WebKit costs alone.
 //
 //   window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH]
 #include <signal.h>
@@ -61,7 +66,8 @@ namespace {
 
 constexpr std::uint32_t kDashboardBackground = 0x15181d;  // the demo dashboard's page colour
 constexpr std::uint32_t kSplashCard = 0x151b24;
-constexpr double kSplashCpuGoal = 0.10;                   // of one core
+constexpr std::uint32_t kSplashErrorBox = 0x241316;
+constexpr double kSplashCpuGoal = 0.05;                   // of one core
 constexpr double kMemoryGoal = 1.10;                      // times the floor
 
 struct Options {
@@ -195,6 +201,13 @@ struct RunFigures {
   double splash_cpu = -1;  // share of one core
 };
 
+// What a program run shows while it is measured.
+enum class Showing {
+  dashboard,  // first frames up to the dashboard, then memory after idling there
+  splash,     // the splash page while the stack holds back its start: its CPU
+  idle_page,  // the splash page standing still on a failed start: its CPU
+};
+
 double ms_between(FrameClock::time_point a, FrameClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -272,7 +285,8 @@ class Bench {
     fs::copy_file(VORNELL_SHELL_FIXTURES "/stack.py", root_ / "app" / "stack.py");
   }
 
-  RunFigures program(int run, bool hold_splash) {
+  RunFigures program(int run, Showing showing) {
+    const bool hold_splash = showing != Showing::dashboard;
     const int port = vornell::testing::free_port();
     const fs::path data = work_ / ("data-" + std::to_string(run));
     const auto watch_held = open_watch();
@@ -283,11 +297,21 @@ class Bench {
         spawn({(root_ / "vornell-app").string()},
               {{"VORNELL_DATA_DIR", data.string()},
                {"VORNELL_SHELL_TEST_DASHBOARD_PORT", std::to_string(port)},
-               {"VORNELL_TEST_STACK_DELAY", hold_splash ? std::to_string(options_.splash_seconds + 3) : "0"}},
+               {"VORNELL_TEST_STACK_DELAY", showing == Showing::splash ? std::to_string(options_.splash_seconds + 3) : "0"},
+               {"VORNELL_TEST_STACK_FAIL", showing == Showing::idle_page ? "1" : ""}},
               work_ / "program.log");
     RunFigures figures = watch_window(watch, start, !hold_splash, readiness);
+    if (showing == Showing::idle_page) {
+      // Still once the failure shows: no poll, no ring, no transition left.
+      const bool failed = wait_until([&] {
+        const std::optional<Frame> frame = watch.grab(watch_window_id_);
+        return frame && vornell::testing::colour_share(*frame, kSplashErrorBox) > 0.001;
+      }, 60s);
+      if (!failed) die("the failed start never showed its error; see the logs in " + work_.path().string());
+      std::this_thread::sleep_for(1s);  // the last transitions (180 ms) end
+    }
     if (hold_splash) {
-      // The first frames are past; measure the checklist with its spinner.
+      // The first frames are past; measure the page as it is.
       const long long before = web_process_ticks(pid);
       std::this_thread::sleep_for(std::chrono::seconds(options_.splash_seconds));
       const long long after = web_process_ticks(pid);
@@ -332,6 +356,7 @@ class Bench {
     RunFigures figures;
     const auto mapped = watch.wait_for_map(1000, 60s);
     if (!mapped) die("no window was mapped; see the logs in " + work_.path().string());
+    watch_window_id_ = mapped->id;
     figures.mapped_ms = ms_between(start, mapped->at);
     std::optional<FrameClock::time_point> dark_since;
     bool first = true;
@@ -364,6 +389,7 @@ class Bench {
   Options options_;
   ScratchDir work_;
   fs::path root_;
+  unsigned long watch_window_id_ = 0;  // the window the last watch_window saw mapped
 };
 
 double median(std::vector<double> v) {
@@ -412,7 +438,7 @@ int main(int argc, char** argv) {
   std::printf("window: %d rounds, program and floor alternated; memory after %d s idle on the dashboard, "
               "splash CPU over %d s\n",
               options.rounds, options.idle_seconds, options.splash_seconds);
-  std::vector<RunFigures> programs, floors, splashes;
+  std::vector<RunFigures> programs, floors, splashes, idle_pages;
   {
     Bench bench(options);
     int run = 0;
@@ -420,18 +446,25 @@ int main(int argc, char** argv) {
       const bool program_first = round % 2 == 1;
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == program_first) {
-          programs.push_back(bench.program(++run, false));
+          programs.push_back(bench.program(++run, Showing::dashboard));
           print_run("program", round, programs.back());
         } else {
           floors.push_back(bench.floor(++run));
           print_run("floor", round, floors.back());
         }
       }
-      splashes.push_back(bench.program(++run, true));
-      std::printf("  round %d program  mapped %6.0f ms  dark from %6.0f ms (%d light frames)  splash: web process "
-                  "CPU %.1f %% of a core\n",
+      // The splash and the idle asset page in turn as well.
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == program_first) {
+          splashes.push_back(bench.program(++run, Showing::splash));
+        } else {
+          idle_pages.push_back(bench.program(++run, Showing::idle_page));
+        }
+      }
+      std::printf("  round %d program  mapped %6.0f ms  dark from %6.0f ms (%d light frames)  web process CPU: "
+                  "splash %.1f %% of a core, idle asset page %.1f %%\n",
                   round, splashes.back().mapped_ms, splashes.back().dark_ms, splashes.back().light_frames,
-                  100 * splashes.back().splash_cpu);
+                  100 * splashes.back().splash_cpu, 100 * idle_pages.back().splash_cpu);
       std::fflush(stdout);
     }
   }
@@ -467,14 +500,19 @@ int main(int argc, char** argv) {
               memory(programs) / memory(floors),
               memory(programs, &Memory::anon_mib) / memory(floors, &Memory::anon_mib));
 
-  const bool dark_goal = all_dark(programs) && all_dark(splashes);
+  const double idle_cpu = pick(idle_pages, &RunFigures::splash_cpu);
+  std::printf("  splash CPU %.1f %% of a core beside %.1f %% for an idle asset page of ours (%.1f points above it)\n",
+              100 * pick(splashes, &RunFigures::splash_cpu), 100 * idle_cpu,
+              100 * (pick(splashes, &RunFigures::splash_cpu) - idle_cpu));
+
+  const bool dark_goal = all_dark(programs) && all_dark(splashes) && all_dark(idle_pages);
   const double cpu = pick(splashes, &RunFigures::splash_cpu);
   const double ratio = memory(programs) / memory(floors);
   std::printf("\ngoals\n");
   std::printf("  dark at the first frame:           %s (every frame grabbed in every program run)\n",
               dark_goal ? "met" : "MISSED");
-  std::printf("  splash CPU at most %.0f %% of a core: %s (%.1f %%)\n", 100 * kSplashCpuGoal,
-              cpu <= kSplashCpuGoal ? "met" : "MISSED", 100 * cpu);
+  std::printf("  splash CPU at most %.0f %% of a core: %s (%.1f %%; idle asset page %.1f %%)\n", 100 * kSplashCpuGoal,
+              cpu <= kSplashCpuGoal ? "met" : "MISSED", 100 * cpu, 100 * idle_cpu);
   std::printf("  memory at most %.2fx the floor:    %s (%.2fx; anonymous memory alone %.2fx)\n", kMemoryGoal,
               ratio <= kMemoryGoal ? "met" : "MISSED", ratio,
               memory(programs, &Memory::anon_mib) / memory(floors, &Memory::anon_mib));

@@ -12,6 +12,7 @@
 
 #include "core/launcher_status.h"
 #include "core/service_startup.h"
+#include "process_list.h"
 #include "test_support.h"
 
 namespace vornell::testing {
@@ -169,13 +170,15 @@ TEST(StopServicesTest, AStopThatEndsInTimeIsNotWaitedOutButOneThatHangsIsKilled)
     const auto started = Clock::now();
     stop_services(*sup);
     const auto took = Clock::now() - started;
-    const auto stop = read_pid_file(paths.data_dir / "stop-pid");
-    ASSERT_EQ(stop.size(), 1u);
     if (c.hangs) {
       EXPECT_GE(took, c.stop_timeout);
       EXPECT_LT(took, c.stop_timeout + std::chrono::seconds(10));
-      EXPECT_TRUE(wait_until([&] { return process_ended(stop[0]); })) << "the hanging stop was not killed";
+      // Found by its command line: on a busy machine its interpreter may not
+      // have come as far as noting its id before the time was up.
+      EXPECT_TRUE(wait_until([&] { return processes_mentioning((paths.app_dir / "stack.py").string()).empty(); }))
+          << "the hanging stop was not killed";
     } else {
+      EXPECT_EQ(read_pid_file(paths.data_dir / "stop-pid").size(), 1u);
       EXPECT_LT(took, c.stop_timeout - std::chrono::milliseconds(1000));
     }
   }

@@ -1,14 +1,17 @@
 #include "core/service_startup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -498,13 +501,106 @@ TEST(StartServicesTest, PrunesOnlyInTheVersionedLayoutAndOnlyOnceReady) {
   }
 }
 
-// A dashboard that opens its port four seconds after it started.
-const std::string kLateDashboard = dashboard_opening_after("time.sleep(4.0)\n");
+// A dashboard that joins the port beside a listener of the test's own (both
+// with SO_REUSEPORT) once a byte arrives on the named pipe "join-port" next to
+// it, and then creates "joined".
+constexpr const char* kJoiningDashboard = R"PY(
+import os, socket, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "join-port"), "rb") as gate:
+    gate.read(1)
+port = int(sys.argv[sys.argv.index("--port") + 1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+open(os.path.join(here, "joined"), "w").close()
+held = []
+while True:
+    held.append(s.accept()[0])
+)PY";
+
+// The test's listener on the dashboard port, which answers the port wait's
+// probes until the second, and hands the port over to the dashboard while
+// that probe waits to be accepted: the dashboard listens before the second
+// probe is answered, and this listener is gone right after, so the third
+// probe is the first that can reach the dashboard, however slowly anything
+// starts.
+class HandingOverListener {
+ public:
+  HandingOverListener(std::uint16_t port, std::filesystem::path app_dir)
+      : app_dir_(std::move(app_dir)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~HandingOverListener() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  // True once the dashboard listened before the second probe was accepted.
+  bool handed_over() const { return handed_over_.load(); }
+
+ private:
+  void serve() {
+    std::vector<int> held;
+    for (int accepted = 0; accepted < 2;) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) {
+        if (stopping_) break;
+        continue;
+      }
+      if (accepted == 1 && !hand_over()) break;
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      ++accepted;
+      // Held until the end, so the probe sees who took it.
+      held.push_back(connection);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const int connection : held) ::close(connection);
+  }
+
+  // Lets the dashboard join and waits until it listens.
+  bool hand_over() {
+    const std::string gate = (app_dir_ / "join-port").string();
+    int writer = -1;
+    // A writer opens without blocking only once the dashboard's interpreter
+    // has come up and opened the pipe.
+    if (!wait_until([&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                    std::chrono::seconds(120))) {
+      return false;
+    }
+    const bool written = ::write(writer, "x", 1) == 1;
+    ::close(writer);
+    if (!written || !wait_until([&] { return std::filesystem::exists(app_dir_ / "joined"); })) return false;
+    handed_over_ = true;
+    return true;
+  }
+
+  std::filesystem::path app_dir_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> handed_over_{false};
+  std::thread thread_;
+};
 
 TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
-  // Attempts start about three seconds apart (a refused connect returns at
-  // once); the port opens a second after the second attempt, which leaves the
-  // interpreter two seconds to start before the third.
+  // The port opens between the second attempt and the third: three attempts
+  // end ready, two time out.
   struct Case {
     int attempts;
     bool ready;
@@ -515,12 +611,23 @@ TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
     ScratchDir dir;
     auto paths = fixture_paths(dir.path());
     write_file(paths.app_dir / "stack.py", kAllReadyStack);
-    write_file(paths.app_dir / "nav_web.py", kLateDashboard);
+    write_file(paths.app_dir / "nav_web.py", kJoiningDashboard);
+    ASSERT_EQ(::mkfifo((paths.app_dir / "join-port").c_str(), 0600), 0);
     AppConfig config = fast_config();
     config.port_wait_attempts = c.attempts;
-    config.port_wait_pause = std::chrono::milliseconds(3000);
+    // Only the test's listener closing right after it took the second probe
+    // has to happen within this.
+    config.port_wait_pause = std::chrono::milliseconds(2000);
+    // The second probe waits for the hand-over, which waits for the
+    // dashboard's interpreter.
+    config.port_accept_timeout = std::chrono::seconds(150);
+    std::optional<HandingOverListener> listener(std::in_place, config.dashboard_port, paths.app_dir);
+    ASSERT_TRUE(listener->listening());
     auto sup = make_supervisor(paths, config);
     start_services(sup);
+    const bool handed_over = listener->handed_over();
+    listener.reset();
+    ASSERT_TRUE(handed_over) << "the dashboard never joined the port";
     const LauncherStatus status = launcher_status_snapshot(*sup);
     EXPECT_EQ(status.ready, c.ready) << launcher_status_json(status);
     if (c.ready) {

@@ -45,9 +45,10 @@ LauncherPaths fixture_paths(const std::filesystem::path& root, const std::filesy
 AppConfig fast_config() {
   AppConfig config = AppConfig::built_in();
   config.dashboard_port = free_port();
-  // About twenty seconds for the dashboard's port: its interpreter may take
-  // seconds to start on a busy machine. Tests of the time-out set their own.
-  config.port_wait_attempts = 400;
+  // At least a minute for the dashboard's port: its interpreter may take
+  // many seconds to start on a busy machine, and a dashboard that comes up
+  // ends the wait at once. Tests of the time-out set their own.
+  config.port_wait_attempts = 1200;
   config.port_connect_timeout = std::chrono::milliseconds(100);
   config.port_wait_pause = std::chrono::milliseconds(50);
   // A stop that ends is not waited out, so this only bounds a hung one.

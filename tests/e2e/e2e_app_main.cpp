@@ -2,6 +2,7 @@
 // and entry, with the version compiled in and the update host, its CA, the
 // signing key and the dashboard port given by the test through the
 // environment (the product itself reads none of these at run time).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,9 +35,16 @@ int main() {
   auto ca = vornell::read_file_bytes(required("VORNELL_E2E_CA_FILE"));
   if (!ca) return 2;
   config.ca_bundle_pem = *ca;
-  // Shorter waits keep the road quick; their order is what matters.
-  config.auto_check_delay = std::chrono::milliseconds(500);
+  // Shorter waits keep the road quick; their order is what matters. The
+  // build that is updated into makes no check of its own: one still running
+  // when its prune comes would make it skip its one pass on a busy machine.
+  config.auto_check_delay = std::chrono::milliseconds(VORNELL_E2E_AUTO_CHECK_DELAY_MS);
   config.prune_delay = std::chrono::milliseconds(1000);
+  // The dashboard's interpreter and "stack.py stop" may take many seconds to
+  // start on a busy machine, under a sanitizer all the more: minutes instead
+  // of the program's 15 s and 4 s, whose values the core tests hold.
+  config.port_wait_attempts = 600;
+  config.stop_timeout = std::chrono::seconds(30);
 
   const int status = vornell::run_launcher(config);
   std::fflush(nullptr);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 
 #include "app_harness.h"
 #include "core/launcher_status.h"
@@ -35,7 +36,9 @@ constexpr const char* kReporter = R"JS((() => {
       box: row.querySelector(".box").firstElementChild ? row.querySelector(".box").firstElementChild.localName : "",
     }));
     const err = document.getElementById("err");
-    return {subtitle: document.getElementById("subtitle").textContent, rows,
+    const turns = [...document.querySelectorAll("#steps .ring")].map(
+        (ring) => getComputedStyle(ring).getPropertyValue("--turn").trim());
+    return {subtitle: document.getElementById("subtitle").textContent, rows, turns,
             err: err.hidden ? null : err.textContent, leaving: document.body.classList.contains("leaving"),
             now: performance.now()};
   };
@@ -188,6 +191,32 @@ TEST_F(SplashPage, AStateWordItDoesNotKnowIsShownAsItStands) {
   EXPECT_EQ(row["tag"], "paused");
   EXPECT_EQ(row["box"], "");
   EXPECT_EQ(row["name"], "World");
+}
+
+TEST_F(SplashPage, TheRingsOfStartingStepsTurnTogetherInEightStepsAndGoWithThem) {
+  std::set<std::string> seen_turns;
+  bool together = true, all_seen = false, gone = false;
+  run([&] {
+    set_step_state(*sup_, "ingress", StepState::starting);
+    set_step_state(*sup_, "world", StepState::starting);
+    all_seen = page_shows([&](const json& r) {
+      const json& turns = r["turns"];
+      if (turns.size() == 2) {
+        if (turns[0] != turns[1]) together = false;
+        seen_turns.insert(turns[0].get<std::string>());
+      }
+      return seen_turns.size() >= 8;
+    });
+    set_step_state(*sup_, "ingress", StepState::ready);
+    set_step_state(*sup_, "world", StepState::ready);
+    gone = page_shows([](const json& r) { return r["rows"][3]["state"] == "ready" && r["turns"].empty(); });
+    return true;
+  });
+  EXPECT_TRUE(all_seen);
+  EXPECT_TRUE(together);
+  EXPECT_EQ(seen_turns, (std::set<std::string>{"0deg", "45deg", "90deg", "135deg", "180deg", "225deg", "270deg",
+                                               "315deg"}));
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(SplashPage, AFailureShowsTheErrorBoxAndStopsPolling) {

@@ -1,6 +1,8 @@
 // A test build of vornell-app: the product's sources and entry, with the
 // dashboard port taken from VORNELL_SHELL_TEST_DASHBOARD_PORT so that tests
-// can run side by side. The product keeps its built-in port.
+// can run side by side, and longer waits for the stack. The product keeps its
+// built-in values.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,11 @@ int main() {
     return 2;
   }
   config.dashboard_port = static_cast<std::uint16_t>(std::stoi(port));
+  // The dashboard's interpreter and "stack.py stop" may take many seconds to
+  // start on a busy machine, under a sanitizer all the more: minutes instead
+  // of the program's 15 s and 4 s, whose values the core tests hold.
+  config.port_wait_attempts = 600;
+  config.stop_timeout = std::chrono::seconds(30);
   const int status = vornell::run_launcher(config);
   std::fflush(nullptr);
   std::_Exit(status);

@@ -53,8 +53,11 @@ class DownloadArtifactTest : public ::testing::Test {
     config.update_base_url = host_.url("drops/vornell/");
     config.ca_bundle_pem = host_.ca_pem();
     options_ = download_options(config);
-    options_.https.read_timeout = 1s;
-    options_.https.connect_timeout = 5s;
+    // Bounds that only catch a hang: on a busy machine the host's interpreter
+    // may take seconds over a handshake or a reply. Tests of a time-out set
+    // their own, against a host that stalls far longer.
+    options_.https.read_timeout = 60s;
+    options_.https.connect_timeout = 60s;
     host_.put("drops/vornell/bundle.zip", bytes_);
   }
 
@@ -118,6 +121,7 @@ TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented
     std::string error;
     Left left;
     std::uint64_t partial_bytes = 0;
+    std::chrono::milliseconds read_timeout = 60s;
   };
   const Case cases[] = {
       {"another host", "https://localhost:" + port + "/drops/vornell/bundle.zip", sha_, 300'000,
@@ -142,10 +146,12 @@ TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented
        "download update artifact: Number of redirects hit maximum amount", Left::absent},
       {"redirect to plain http", good + "?redirect=http://127.0.0.1:" + port + "/drops/vornell/bundle.zip",
        sha_, 300'000, "download update artifact: Unsupported protocol", Left::absent},
-      {"stall before the head", good + "?stall_head=4", sha_, 300'000,
-       "download update artifact: no data received within the read time-out", Left::absent},
-      {"stall in the body", good + "?stall_at=70000&stall=4", sha_, 300'000,
-       "read update stream: no data received within the read time-out", Left::partial, 70'000},
+      // The host stalls far beyond the read time-out, which is left long
+      // enough for what comes before the stall on a busy machine.
+      {"stall before the head", good + "?stall_head=600", sha_, 300'000,
+       "download update artifact: no data received within the read time-out", Left::absent, 0, 4s},
+      {"stall in the body", good + "?stall_at=70000&stall=600", sha_, 300'000,
+       "read update stream: no data received within the read time-out", Left::partial, 70'000, 4s},
       {"dropped mid-body", good + "?close_at=200000", sha_, 300'000,
        "read update stream: Transferred a partial file", Left::partial, 200'000},
       {"one byte more than the manifest promises", good, sha_, 299'999,
@@ -166,6 +172,7 @@ TEST_F(DownloadArtifactTest, EachFailureHasItsTextAndLeavesTheTargetAsDocumented
       std::ofstream(target_, std::ios::binary) << "old";
     }
     max_seen_ = 0;
+    options_.https.read_timeout = c.read_timeout;
     Status s = download(c.url, c.sha, c.size);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), c.error);
@@ -190,22 +197,28 @@ TEST_F(DownloadArtifactTest, AHostThatDripsBytesIsCutOffByTheByteFloor) {
     std::string name;
     std::string query;
     std::uint64_t min_bytes;
+    std::chrono::milliseconds window;
     std::string error;  // empty: the download succeeds
     bool head_arrived;  // a partial file stays
   };
+  // The cut-offs hold on any machine: a busy one only drips slower. The
+  // windows leave a busy host seconds to answer before its drip starts (the
+  // window counts from the connection).
   const Case cases[] = {
-      {"a dripping head", "?drip_head=0.2", 1024,
-       "download update artifact: fewer than 1024 bytes received in 2 s", false},
-      {"a dripping body", "?drip=0.2", 1024, "read update stream: fewer than 1024 bytes received in 2 s", true},
-      // Every byte counts, the head's too: a slow host that keeps above the floor is let finish.
-      {"a slow head above the floor", "?drip_head=0.02", 20, "", true},
+      {"a dripping head", "?drip_head=0.2", 1024, 3s,
+       "download update artifact: fewer than 1024 bytes received in 3 s", false},
+      {"a dripping body", "?drip=0.2", 1024, 10s, "read update stream: fewer than 1024 bytes received in 10 s", true},
+      // Every byte counts, the head's too: its 62 bytes, 150 ms apart, last
+      // longer than a window, while a window needs only two of them, so a
+      // slow host that keeps above the floor is let finish.
+      {"a slow head above the floor", "?drip_head=0.15", 2, 8s, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each byte well inside the read time-out (which sees the head a whole line at a time).
-    options_.https.read_timeout = 10s;
+    options_.https.read_timeout = 60s;
     options_.https.min_bytes = c.min_bytes;
-    options_.https.min_bytes_window = 2s;
+    options_.https.min_bytes_window = c.window;
     Status s = download(good + c.query, sha_, 300'000);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s.error().render();

@@ -57,8 +57,11 @@ class HttpsClientTest : public ::testing::Test {
     HttpsOptions o;
     o.ca_bundle_pem = host_.ca_pem();
     o.user_agent = "Vornell/9.9.9";
-    o.connect_timeout = 5s;
-    o.read_timeout = 1s;
+    // Bounds that only catch a hang: on a busy machine the host's interpreter
+    // may take seconds over a handshake or a reply. Cases of a time-out set
+    // their own, against a host that stalls far longer.
+    o.connect_timeout = 60s;
+    o.read_timeout = 60s;
     return o;
   }
 
@@ -98,6 +101,7 @@ TEST_F(HttpsClientTest, EndsEachBadExchangeAtTheStageWhereItFailed) {
     HttpsStage stage;
     std::string error;
     std::size_t body_bytes;  // handed over before the failure
+    std::chrono::milliseconds read_timeout = 60s;
   };
   const Case cases[] = {
       {"five redirects", host_.url("f.bin?hops=5"), false, true, {}, "", 100'000},
@@ -130,10 +134,12 @@ TEST_F(HttpsClientTest, EndsEachBadExchangeAtTheStageWhereItFailed) {
        "SSL peer certificate or SSH remote key was not OK", 0},
       {"nothing listens", "https://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin", false,
        false, HttpsStage::request, "Couldn't connect to server", 0},
-      {"stall before the head", host_.url("f.bin?stall_head=4"), false, false, HttpsStage::request,
-       "no data received within the read time-out", 0},
-      {"stall in the body", host_.url("f.bin?stall_at=70000&stall=4"), false, false,
-       HttpsStage::body, "no data received within the read time-out", 70'000},
+      // Stalls far beyond a read time-out that leaves what comes before them
+      // seconds on a busy machine.
+      {"stall before the head", host_.url("f.bin?stall_head=600"), false, false, HttpsStage::request,
+       "no data received within the read time-out", 0, 4s},
+      {"stall in the body", host_.url("f.bin?stall_at=70000&stall=600"), false, false,
+       HttpsStage::body, "no data received within the read time-out", 70'000, 4s},
       {"dropped mid-body", host_.url("f.bin?close_at=70000"), false, false, HttpsStage::body,
        "Transferred a partial file", 70'000},
       {"fewer bytes than promised", host_.url("f.bin?length=100010"), false, false,
@@ -146,6 +152,7 @@ TEST_F(HttpsClientTest, EndsEachBadExchangeAtTheStageWhereItFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsOptions o = options();
+    o.read_timeout = c.read_timeout;
     if (c.trust_embedded_roots) o.ca_bundle_pem.clear();
     Collector got;
     HttpsResult r = https_get(c.url, o, got);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One line from fd, waiting at most timeout_ms in all.
+// One line from fd, waiting at most timeout_ms for each byte.
 std::string read_line(int fd, int timeout_ms) {
   std::string line;
   for (;;) {
@@ -36,30 +36,32 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-HttpsHost::HttpsHost(const fs::path& work) : root_(work / "www"), certs_(work / "certs") {
+HttpsHost::HttpsHost(const fs::path& work) : root_(work / "www"), log_(work / "requests.log") {
   fs::create_directories(root_);
-  fs::create_directories(certs_);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string python = VORNELL_TEST_PYTHON;
   const std::string script = VORNELL_HTTPS_HOST_SCRIPT;
   const std::string root = root_.string();
-  const std::string certs = certs_.string();
+  const std::string tls = tls_dir().string();
+  const std::string log = log_.string();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(python.c_str(), python.c_str(), script.c_str(), "--root", root.c_str(), "--certs",
-          certs.c_str(), static_cast<char*>(nullptr));
+    execl(python.c_str(), python.c_str(), script.c_str(), "--root", root.c_str(), "--tls", tls.c_str(), "--log",
+          log.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
   std::string line;
   try {
-    line = read_line(out[0], 30'000);
+    // Only catches a host that hangs: its interpreter may take many seconds
+    // to start on a busy machine.
+    line = read_line(out[0], 120'000);
   } catch (...) {
     close(out[0]);
     kill(pid_, SIGKILL);
@@ -70,7 +72,7 @@ HttpsHost::HttpsHost(const fs::path& work) : root_(work / "www"), certs_(work / 
   close(out[0]);
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("https_host.py said: " + line);
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-  ca_pem_ = read_file(certs_ / "ca.pem");
+  ca_pem_ = read_file(tls_dir() / "ca.pem");
 }
 
 HttpsHost::~HttpsHost() {
@@ -79,6 +81,8 @@ HttpsHost::~HttpsHost() {
     waitpid(pid_, nullptr, 0);
   }
 }
+
+fs::path HttpsHost::tls_dir() { return VORNELL_HTTPS_HOST_TLS_DIR; }
 
 std::string HttpsHost::url(std::string_view path_and_query) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path_and_query);
@@ -93,7 +97,7 @@ fs::path HttpsHost::put(std::string_view relative, std::string_view bytes) const
 
 std::vector<std::string> HttpsHost::requests() const {
   std::vector<std::string> lines;
-  std::ifstream in(certs_ / "requests.log");
+  std::ifstream in(log_);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -54,7 +54,11 @@ class UpdateCheckTest : public ::testing::Test {
     config_.update_public_key_hex = key_.public_key_hex();
     config_.release_tag = "vornell-test-rel-1\n";
     config_.stage_tag = "vornell-test-st-1\n";
-    config_.check_read_timeout = 1s;
+    // Bounds that only catch a hang: on a busy machine the host's interpreter
+    // may take seconds over a handshake or a reply. Cases of a time-out set
+    // their own, against a host that stalls far longer.
+    config_.check_connect_timeout = 60s;
+    config_.check_read_timeout = 60s;
     config_.auto_check_delay = 50ms;
   }
 
@@ -147,6 +151,7 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
     std::string outer;
     std::string rendered;     // whole chain, where the texts are all ours; else empty
     std::chrono::milliseconds total{};  // the whole exchange's bound, when not the program's
+    std::chrono::milliseconds read_timeout{};  // when not the fixture's
   };
   const std::string valid = *tools::manifest_json(manifest("0.2.0"));
   const std::size_t any = manifest_fetch_options(config_).max_body_bytes;
@@ -154,10 +159,10 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
       {"not found", valid, "?status=404", any, false, "fetch update manifest", "fetch update manifest: HTTP status 404"},
       {"untrusted certificate", valid, "", any, true, "fetch update manifest",
        "fetch update manifest: SSL peer certificate or SSH remote key was not OK"},
-      {"stall before the head", valid, "?stall_head=4", any, false, "fetch update manifest",
-       "fetch update manifest: no data received within the read time-out"},
-      {"stall after the head", valid, "?stall_at=10&stall=4", any, false, "parse update manifest JSON",
-       "parse update manifest JSON: no data received within the read time-out"},
+      {"stall before the head", valid, "?stall_head=600", any, false, "fetch update manifest",
+       "fetch update manifest: no data received within the read time-out", {}, 4s},
+      {"stall after the head", valid, "?stall_at=10&stall=600", any, false, "parse update manifest JSON",
+       "parse update manifest JSON: no data received within the read time-out", {}, 4s},
       {"dropped mid-body", valid, "?close_at=10", any, false, "parse update manifest JSON",
        "parse update manifest JSON: Transferred a partial file"},
       {"longer than the bound", valid, "", 100, false, "parse update manifest JSON",
@@ -185,6 +190,7 @@ TEST_F(UpdateCheckTest, FetchFailuresCarryTheirOutermostText) {
     options.manifest_url += c.query;
     options.max_body_bytes = c.max_body;
     if (c.embedded_roots) options.https.ca_bundle_pem.clear();
+    if (c.read_timeout.count() != 0) options.https.read_timeout = c.read_timeout;
     if (c.total.count() != 0) {
       options.https.total_timeout = c.total;
       // The program's read time-out, which a dripping host stays inside (the
@@ -209,9 +215,9 @@ TEST(ManifestFetchOptionsTest, TheProgramBoundsTheWholeCheckToSixtySeconds) {
 }
 
 TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {
-  // The host sends the first bytes, then holds the rest back for longer than
-  // the read time-out. A document those bytes already refuse fails on them,
-  // not on the stalled transfer; a good beginning waits for the rest.
+  // The host sends the first bytes, then holds the rest back for far longer
+  // than the read time-out. A document those bytes already refuse fails on
+  // them, not on the stalled transfer; a good beginning waits for the rest.
   const std::string valid = *tools::manifest_json(manifest("0.2.0"));
   struct Case {
     std::string name;
@@ -220,11 +226,11 @@ TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {
     std::string rendered;
   };
   const Case cases[] = {
-      {"refused by its first byte", "<html>" + std::string(1000, ' ') + "</html>", "?stall_at=6&stall=4",
+      {"refused by its first byte", "<html>" + std::string(1000, ' ') + "</html>", "?stall_at=6&stall=600",
        "parse update manifest JSON: expected value at line 1 column 0"},
       {"duplicate key in the first piece", R"({"version":"1","version":"2")" + std::string(1000, ' '),
-       "?stall_at=40&stall=4", "parse update manifest JSON: duplicate field `version` at line 1 column 24"},
-      {"good beginning, then the stall", valid, "?stall_at=6&stall=4",
+       "?stall_at=40&stall=600", "parse update manifest JSON: duplicate field `version` at line 1 column 24"},
+      {"good beginning, then the stall", valid, "?stall_at=6&stall=600",
        "parse update manifest JSON: no data received within the read time-out"},
   };
   for (const auto& c : cases) {
@@ -232,6 +238,8 @@ TEST_F(UpdateCheckTest, TheManifestIsReadAsItArrives) {
     host_.put("drops/vornell/latest.json", c.body);
     ManifestFetchOptions options = manifest_fetch_options(config_);
     options.manifest_url += c.query;
+    // Long enough for the bytes before the stall on a busy machine.
+    options.https.read_timeout = 4s;
     auto got = fetch_manifest(options);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().render(), c.rendered);

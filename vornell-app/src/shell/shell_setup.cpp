@@ -1,7 +1,9 @@
 #include "shell/shell_setup.h"
 
+#include "core/dashboard_watch.h"
 #include "core/service_startup.h"
 #include "core/settings_store.h"
+#include "platform/open_external.h"
 #include "platform/thread.h"
 #include "shell/page_script.h"
 #include "shell/shell_events.h"
@@ -40,13 +42,31 @@ framework::WindowOptions main_window_options(const Supervisor& sup) {
   return options;
 }
 
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup) {
+  framework::NavigationPolicy policy;
+  policy.origins = {"http://127.0.0.1:" + std::to_string(sup->config.dashboard_port)};
+  // The probe may wait for the server to accept: never on the main thread.
+  policy.check = [weak = std::weak_ptr<Supervisor>(sup)](const std::string&, std::function<void(bool)> answer) {
+    auto checking = platform::start_detached_thread({.name = "vornell-navcheck"}, [weak, answer] {
+      const SupervisorPtr sup = weak.lock();
+      answer(sup && !sup->stopping.load() && dashboard_served_by_job(*sup));
+    });
+    if (!checking) answer(false);
+  };
+  policy.refused_url = std::string(kDashboardStoppedPage) + "?refused";
+  policy.open_elsewhere = [](const std::string& url) { (void)platform::open_external(url); };
+  return policy;
+}
+
 Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   // This instance owns the data folder from here on, and no save has begun.
   remove_leftover_settings_temporary(sup->paths);
   const std::optional<framework::Icon> icon = app.default_window_icon();
   const std::string title = app_title(sup->config);
 
-  auto window = app.create_window(main_window_options(*sup));
+  framework::WindowOptions window_options = main_window_options(*sup);
+  window_options.navigation = main_window_navigation(sup);
+  auto window = app.create_window(window_options);
   if (!window) return std::move(window).error();
   if (icon) (void)(*window)->set_icon(*icon);
   (void)(*window)->show();
@@ -101,7 +121,14 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   auto built = app.build_tray(std::move(tray));
   if (!built) return std::move(built).error();
 
-  if (auto boot = spawn_boot_thread(sup, start_prune_thread); !boot) return std::move(boot).error();
+  AfterReady after_ready = [app = app.shared_from_this()](const SupervisorPtr& s) {
+    // Without the watch nobody would take the window off a dashboard that
+    // ended: no page of the dashboard's origin may be shown then.
+    auto watching = start_dashboard_watch(s, [app] { app->post(show_dashboard_stopped); });
+    if (!watching) app->post(show_dashboard_stopped);
+    start_prune_thread(s);
+  };
+  if (auto boot = spawn_boot_thread(sup, std::move(after_ready)); !boot) return std::move(boot).error();
   if (auto check = platform::start_detached_thread({.name = "vornell-update-check"}, [sup] { auto_check_thread(sup); }); !check) {
     return std::move(check).error();
   }

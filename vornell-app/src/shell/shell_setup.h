@@ -27,6 +27,12 @@ inline constexpr double kMinWindowHeight = 500;
 // Window "main" as setup_app builds it: the splash page with the page script.
 framework::WindowOptions main_window_options(const Supervisor& sup);
 
+// Where window "main" may go: our own pages, and the dashboard's origin while
+// a process of the job serves it, which is checked before every load of it;
+// in place of one refused, the dashboard-stopped page with "?refused". Every
+// other origin goes to the desktop's opener, as the tray's changelog does.
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup);
+
 // Main thread, once, when the loop has started. An error is fatal.
 [[nodiscard]] Status setup_app(framework::App& app, const SupervisorPtr& sup);
 

@@ -139,9 +139,12 @@ class PolicyWindow : public ::testing::Test {
         if (!rect || reports_of(home_, "loaded").empty()) return false;
         // The link, white, fills the page once it is drawn: ready for a click.
         if (x.count_colour(*rect, 0xffffff) < rect->width * rect->height / 2) return false;
-        if (reports_of(home_, "clicked").empty()) {
+        // Clicked again only when nothing shows that the click arrived: a
+        // second one would start a second navigation.
+        const auto arrived = [&] { return !reports_of(home_, "clicked").empty() || !handed_->urls().empty(); };
+        if (!arrived()) {
           click_at(*rect);
-          wait_until([&] { return !reports_of(home_, "clicked").empty(); }, 5s);
+          wait_until(arrived, 30s);
           return false;
         }
         clicked = true;

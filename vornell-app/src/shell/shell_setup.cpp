@@ -1,5 +1,8 @@
 #include "shell/shell_setup.h"
 
+#include <atomic>
+#include <functional>
+
 #include "core/dashboard_watch.h"
 #include "core/service_startup.h"
 #include "core/settings_store.h"
@@ -42,14 +45,17 @@ framework::WindowOptions main_window_options(const Supervisor& sup) {
   return options;
 }
 
-framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup) {
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup, std::function<void()> on_served) {
   framework::NavigationPolicy policy;
   policy.origins = {"http://127.0.0.1:" + std::to_string(sup->config.dashboard_port)};
   // The probe may wait for the server to accept: never on the main thread.
-  policy.check = [weak = std::weak_ptr<Supervisor>(sup)](const std::string&, std::function<void(bool)> answer) {
-    auto checking = platform::start_detached_thread({.name = "vornell-navcheck"}, [weak, answer] {
+  policy.check = [weak = std::weak_ptr<Supervisor>(sup), on_served](const std::string&,
+                                                                     std::function<void(bool)> answer) {
+    auto checking = platform::start_detached_thread({.name = "vornell-navcheck"}, [weak, on_served, answer] {
       const SupervisorPtr sup = weak.lock();
-      answer(sup && !sup->stopping.load() && dashboard_served_by_job(*sup));
+      const bool served = sup && !sup->stopping.load() && dashboard_served_by_job(*sup);
+      if (served && on_served) on_served();
+      answer(served);
     });
     if (!checking) answer(false);
   };
@@ -58,6 +64,36 @@ framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup) {
   return policy;
 }
 
+namespace {
+
+// One dashboard watch at a time: started at "Ready", and again when the
+// window goes back to a dashboard that a process of the job serves after
+// the watch has seen it stop.
+class DashboardWatching : public std::enable_shared_from_this<DashboardWatching> {
+ public:
+  explicit DashboardWatching(std::shared_ptr<framework::App> app) : app_(std::move(app)) {}
+
+  // Any thread.
+  void ensure(const SupervisorPtr& sup) {
+    if (running_.exchange(true)) return;
+    auto started = start_dashboard_watch(sup, [self = shared_from_this()] {
+      self->running_.store(false);
+      self->app_->post(show_dashboard_stopped);
+    });
+    if (!started) {
+      // Nobody would take the window off a dashboard that ended.
+      running_.store(false);
+      app_->post(show_dashboard_stopped);
+    }
+  }
+
+ private:
+  std::shared_ptr<framework::App> app_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
 Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   // This instance owns the data folder from here on, and no save has begun.
   remove_leftover_settings_temporary(sup->paths);
@@ -65,7 +101,11 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   const std::string title = app_title(sup->config);
 
   framework::WindowOptions window_options = main_window_options(*sup);
-  window_options.navigation = main_window_navigation(sup);
+  auto watching = std::make_shared<DashboardWatching>(app.shared_from_this());
+  window_options.navigation =
+      main_window_navigation(sup, [watching, weak = std::weak_ptr<Supervisor>(sup)] {
+        if (const SupervisorPtr s = weak.lock()) watching->ensure(s);
+      });
   auto window = app.create_window(window_options);
   if (!window) return std::move(window).error();
   if (icon) (void)(*window)->set_icon(*icon);
@@ -121,11 +161,8 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   auto built = app.build_tray(std::move(tray));
   if (!built) return std::move(built).error();
 
-  AfterReady after_ready = [app = app.shared_from_this()](const SupervisorPtr& s) {
-    // Without the watch nobody would take the window off a dashboard that
-    // ended: no page of the dashboard's origin may be shown then.
-    auto watching = start_dashboard_watch(s, [app] { app->post(show_dashboard_stopped); });
-    if (!watching) app->post(show_dashboard_stopped);
+  AfterReady after_ready = [watching](const SupervisorPtr& s) {
+    watching->ensure(s);
     start_prune_thread(s);
   };
   if (auto boot = spawn_boot_thread(sup, std::move(after_ready)); !boot) return std::move(boot).error();

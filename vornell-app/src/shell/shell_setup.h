@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/app_config.h"
@@ -31,7 +32,8 @@ framework::WindowOptions main_window_options(const Supervisor& sup);
 // a process of the job serves it, which is checked before every load of it;
 // in place of one refused, the dashboard-stopped page with "?refused". Every
 // other origin goes to the desktop's opener, as the tray's changelog does.
-framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup);
+// on_served runs (on the check's thread) before a load that the check lets go.
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup, std::function<void()> on_served = {});
 
 // Main thread, once, when the loop has started. An error is fatal.
 [[nodiscard]] Status setup_app(framework::App& app, const SupervisorPtr& sup);

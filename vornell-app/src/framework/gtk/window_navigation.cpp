@@ -85,7 +85,8 @@ bool decide_navigation(Window::Impl& window, WebKitPolicyDecision* decision) {
   const NavigationPolicy& policy = *window.navigation;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
   if (is_asset(url)) return false;
   if (in_origins(policy, url)) {
     if (!policy.check) return false;
@@ -185,9 +186,9 @@ bool decide_by_policy(Window::Impl& window, WebKitPolicyDecision* decision, WebK
       if (!window.navigation) return false;
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
-      route_new_window(window, url);
+      if (uri) route_new_window(window, uri);
       return true;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:

@@ -19,8 +19,10 @@ namespace vornell::framework {
 // origin and of `origins` only. An http or https address of any other origin,
 // and a mailto address, goes to `open_elsewhere` instead, whether a link, a
 // form, a server's redirect, a refresh, a script or a new window asks for it;
-// the window stays on the page it shows. Addresses of any other scheme are
-// refused. Frames inside a page keep WebKit's rules.
+// the window stays on the page it shows (its request may reach the other
+// server first: only the response tells a main frame's load from a frame's).
+// Addresses of any other scheme are refused. Frames inside a page keep
+// WebKit's rules.
 struct NavigationPolicy {
   // Written as a page's location.origin reads (scheme://host:port).
   std::vector<std::string> origins;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -799,6 +800,172 @@ TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorThe
   EXPECT_EQ(testing::read_file(received), mark);
   EXPECT_TRUE(x_.answers_ping(window_, 30s));
   EXPECT_TRUE(alive(app_pid_));
+}
+
+// A local user of the test's own making, removed with it; none where users
+// cannot be made (not root), and the test then runs its program as itself.
+class SecondUser {
+ public:
+  SecondUser() : name_("vornell-e2e-" + std::to_string(getpid())) {
+    if (geteuid() != 0) return;
+    made_ = std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
+                         " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~SecondUser() {
+    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  SecondUser(const SecondUser&) = delete;
+  SecondUser& operator=(const SecondUser&) = delete;
+  bool made() const { return made_; }
+  // argv run as this user where there is one.
+  std::vector<std::string> run(std::vector<std::string> argv) const {
+    if (!made_) return argv;
+    std::vector<std::string> out = {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// The middle of the pixels of exactly this colour inside rect, if any.
+std::optional<std::pair<int, int>> colour_centre(const X11Probe& x, const Rect& rect, unsigned rgb) {
+  const auto pixels = x.pixels(rect);
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < rect.height && !pixels.empty(); ++y) {
+    for (int px = 0; px < rect.width; ++px) {
+      if (pixels[static_cast<std::size_t>(y) * rect.width + px] != rgb) continue;
+      sx += px;
+      sy += y;
+      ++n;
+    }
+  }
+  if (n < 200) return std::nullopt;
+  return std::pair{rect.x + static_cast<int>(sx / n), rect.y + static_cast<int>(sy / n)};
+}
+
+// WCAG's contrast ratio of two 0xRRGGBB colours.
+double contrast(std::uint32_t a, std::uint32_t b) {
+  auto luminance = [](std::uint32_t rgb) {
+    auto channel = [](std::uint32_t value) {
+      const double c = value / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The dashboard ends while its page, which holds the UI token, is in the
+// window and keeps asking for the update state; another local user takes the
+// port. The window leaves the dashboard at once for a page of ours, and no
+// later try brings it to that user's server.
+TEST_F(ShellEndToEnd, ADashboardThatEndsIsLeftAtOnceAndWhoeverTakesItsPortGetsNothing) {
+  constexpr unsigned kCard = 0x151b24;       // the dashboard-stopped page's card
+  constexpr unsigned kRetry = 0x1a222d;      // its "try again" button
+  constexpr unsigned kRefusedBox = 0x241316;  // the box it shows after a refusal
+  start_main({{"VORNELL_TEST_DASHBOARD_POLL", "1"}});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  ASSERT_TRUE(wait_until([&] { return probes("update").size() >= 3; }, 60s)) << "the page does not poll";
+  const auto frame = x_.geometry(window_);
+  ASSERT_TRUE(frame);
+
+  const auto dashboard = testing::processes_mentioning((root_ / "app" / "nav_web.py").string());
+  ASSERT_FALSE(dashboard.empty());
+  for (const int pid : dashboard) kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return std::all_of(dashboard.begin(), dashboard.end(), ended); }, 30s));
+
+  // Takes the port and records every connection and request; its own page
+  // is magenta, so the window would show it plainly.
+  const std::string foreign =
+      "import http.server, sys\n"
+      "class Handler(http.server.BaseHTTPRequestHandler):\n"
+      "    def log_message(self, *args):\n"
+      "        pass\n"
+      "    def answer(self):\n"
+      "        token = 'token' if self.headers.get('X-Vornell-Token') else 'no-token'\n"
+      "        print('request', self.command, self.path, token, flush=True)\n"
+      "        body = b'<!doctype html><body style=\"background:#ff00ff\">not ours</body>'\n"
+      "        self.send_response(200)\n"
+      "        self.send_header('Content-Type', 'text/html')\n"
+      "        self.send_header('Content-Length', str(len(body)))\n"
+      "        self.end_headers()\n"
+      "        self.wfile.write(body)\n"
+      "    do_GET = do_POST = answer\n"
+      "class Server(http.server.ThreadingHTTPServer):\n"
+      "    allow_reuse_address = True\n"
+      "    def get_request(self):\n"
+      "        request = super().get_request()\n"
+      "        print('connection', flush=True)\n"
+      "        return request\n"
+      "server = Server(('127.0.0.1', int(sys.argv[1])), Handler)\n"
+      "print('listening', flush=True)\n"
+      "server.serve_forever()\n";
+  SecondUser user;
+  if (!user.made()) std::fprintf(stderr, "no second user could be made; the port's taker runs as the test\n");
+  const fs::path foreign_log = dir_.path() / "foreign.log";
+  const int taker = spawn(user.run({VORNELL_TEST_PYTHON, "-c", foreign, std::to_string(port_)}), {}, foreign_log);
+  const auto foreign_lines = [&] { return testing::read_file(foreign_log); };
+  ASSERT_TRUE(wait_until([&] { return foreign_lines().find("listening") != std::string::npos; }, 30s))
+      << foreign_lines();
+
+  // Our page in its place: the card on the dark fill, with text that reads.
+  ASSERT_TRUE(wait_until([&] { return x_.count_colour(*frame, kCard) > 20000; }, 60s))
+      << "the window stayed on the dashboard\n" << foreign_lines();
+  long readable = 0;
+  EXPECT_TRUE(wait_until([&] {
+    const auto pixels = x_.pixels(*frame);
+    readable = std::count_if(pixels.begin(), pixels.end(), [&](std::uint32_t p) { return contrast(p, kCard) >= 4.5; });
+    return readable > 400;
+  }, 30s)) << readable;
+  screenshot("shell-e2e-dashboard-stopped.png");
+
+  // The page's own way back: the window asks who serves the port first.
+  std::optional<std::pair<int, int>> retry;
+  ASSERT_TRUE(wait_until([&] { return (retry = colour_centre(x_, *frame, kRetry)).has_value(); }, 30s));
+  click(retry->first, retry->second, 1);
+  EXPECT_TRUE(wait_until([&] { return foreign_lines().find("connection") != std::string::npos; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return x_.count_colour(*frame, kRefusedBox) > 500; }, 60s)) << app_log();
+  screenshot("shell-e2e-dashboard-refused.png");
+
+  EXPECT_EQ(foreign_lines().find("request"), std::string::npos) << foreign_lines();
+  EXPECT_EQ(x_.count_colour(*frame, 0xff00ff), 0);
+  EXPECT_TRUE(alive(app_pid_));
+  kill(taker, SIGKILL);
+  wait_exit(taker, 10s);
+}
+
+// A link on the dashboard to another origin opens in the desktop's browser;
+// the window stays on the dashboard.
+TEST_F(ShellEndToEnd, ALinkToAnotherOriginGoesToTheDesktopOpener) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORNELL_TEST_OPENED.tmp\"\n"
+                                     "mv \"$VORNELL_TEST_OPENED.tmp\" \"$VORNELL_TEST_OPENED\"\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path opened = dir_.path() / "opened.txt";
+  testing::PageServer away;
+  away.write("page.html", "<!doctype html><body style=\"background:#00ff00\">elsewhere</body>");
+  const std::string link = away.url("127.0.0.1", "/page.html");
+  start_main({{"PATH", bin.string() + ":" + std::getenv("PATH")},
+              {"VORNELL_TEST_OPENED", opened.string()},
+              {"VORNELL_TEST_DASHBOARD_LINK", link}});
+  ASSERT_TRUE(on_dashboard()) << app_log();
+  const auto frame = x_.geometry(window_);
+  ASSERT_TRUE(frame);
+  // The link covers the page once it is drawn.
+  ASSERT_TRUE(wait_until([&] { return x_.count_colour(*frame, 0xff00ff) > frame->width * frame->height / 2; }, 60s));
+  click(frame->x + frame->width / 2, frame->y + frame->height / 2, 1);
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 30s)) << app_log();
+  EXPECT_EQ(testing::read_file(opened), "1\n" + link + "\n");
+  EXPECT_TRUE(x_.answers_ping(window_, 30s));
+  EXPECT_GT(x_.count_colour(*frame, 0xff00ff), frame->width * frame->height / 2);
+  EXPECT_EQ(x_.count_colour(*frame, 0x00ff00), 0);
+  EXPECT_EQ(probes("page").size(), 1u);
 }
 
 TEST_F(ShellEndToEnd, AStartRemovesTheTemporaryFileOfASaveThatACrashCutShort) {

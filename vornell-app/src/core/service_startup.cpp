@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/dashboard_port_wait.h"
+#include "core/dashboard_watch.h"
 #include "core/line_reader.h"
 #include "core/python_command.h"
-#include "platform/loopback_server.h"
 #include "platform/thread.h"
 #include "support/unicode_text.h"
 
@@ -79,46 +79,13 @@ std::optional<platform::ExitStatus> dashboard_exit(Supervisor& sup) {
   return *exited;
 }
 
-bool dashboard_runs(Supervisor& sup) {
-  auto slot = sup.dashboard_child.lock();
-  if (slot.poisoned() || !slot->has_value()) return false;
-  auto exited = (*slot)->try_wait();
-  return exited && !exited->has_value();
-}
-
-// Who may serve the port for us: the job's processes, listed only once the
-// server has accepted the probe. None without a job: then every process is
-// looked at, and the dashboard child and what it started count.
-platform::LoopbackHolderCandidates job_processes(Supervisor& sup) {
-  {
-    auto job = sup.job.lock();
-    if (job.poisoned() || !job->has_value()) return {};
-  }
-  return [&sup]() -> Result<std::vector<platform::ProcessId>> {
-    auto job = sup.job.lock();
-    if (job.poisoned() || !job->has_value()) return Error("the job is gone");
-    return (*job)->processes();
-  };
-}
-
 // The port wait's view of the world: the stored dashboard child, the job, and
 // who serves each probe connection.
-DashboardPortChecks dashboard_port_checks(Supervisor& sup, std::uint16_t port, platform::ProcessId dashboard_pid) {
+DashboardPortChecks dashboard_port_checks(Supervisor& sup, platform::ProcessId dashboard_pid) {
   return {
       .stopping = [&sup] { return sup.stopping.load(); },
-      .probe = [&sup, port, dashboard_pid](std::chrono::milliseconds timeout) {
-        const auto candidates = job_processes(sup);
-        auto answer = platform::probe_loopback_server(port, timeout, sup.config.port_accept_timeout, candidates);
-        if (!answer) {
-          // Where the system cannot tell, a dashboard that still runs is the
-          // best evidence there is.
-          return dashboard_runs(sup) ? PortAnswer::the_job : PortAnswer::someone_else;
-        }
-        if (!answer->connected) return PortAnswer::nobody;
-        for (const platform::ProcessId holder : answer->holders) {
-          if (candidates || platform::process_descends_from(holder, dashboard_pid)) return PortAnswer::the_job;
-        }
-        return PortAnswer::someone_else;
+      .probe = [&sup, dashboard_pid](std::chrono::milliseconds timeout) {
+        return find_dashboard_server(sup, timeout, dashboard_pid).answer;
       },
       .child_ended = [&sup] { return dashboard_exit(sup); },
       .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
@@ -266,7 +233,7 @@ void start_services(SupervisorPtr sup_ptr, const AfterReady& after_ready) {
       wait_for_dashboard_port({.attempts = sup.config.port_wait_attempts,
                                .connect_timeout = sup.config.port_connect_timeout,
                                .pause = sup.config.port_wait_pause},
-                              dashboard_port_checks(sup, port, dashboard_pid));
+                              dashboard_port_checks(sup, dashboard_pid));
   switch (waited.outcome) {
     case DashboardPortOutcome::open:
       break;

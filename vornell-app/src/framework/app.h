@@ -68,6 +68,9 @@ class App final : public AppHandle, public std::enable_shared_from_this<App> {
 
   // Any thread: ends the loop; run() then returns this code.
   void exit(int code) override;
+  // Any thread: runs task on the main loop with this application, unless
+  // the loop has ended by then.
+  void post(std::function<void(App&)> task);
 
   Impl& impl() { return *impl_; }
 

@@ -4,14 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/icon.h"
 #include "support/result.h"
 
 namespace vornell::framework {
+
+// Where a window's pages may come from. The window shows pages of the asset
+// origin and of `origins` only. An http or https address of any other origin,
+// and a mailto address, goes to `open_elsewhere` instead, whether a link, a
+// form, a server's redirect, a refresh, a script or a new window asks for it;
+// the window stays on the page it shows (its request may reach the other
+// server first: only the response tells a main frame's load from a frame's).
+// Addresses of any other scheme are refused. Frames inside a page keep
+// WebKit's rules.
+struct NavigationPolicy {
+  // Written as a page's location.origin reads (scheme://host:port).
+  std::vector<std::string> origins;
+  // Asked on the main thread before the window loads anything of `origins`.
+  // The load waits until `answer` is called, once, from any thread: true lets
+  // it go on; false refuses it and loads `refused_url` instead. Empty: no check.
+  std::function<void(const std::string& url, std::function<void(bool)> answer)> check;
+  // Relative to the asset origin, as WindowOptions::url.
+  std::string refused_url;
+  // Gets the addresses handed elsewhere, on the main thread. Empty: refused.
+  std::function<void(const std::string& url)> open_elsewhere;
+};
 
 struct WindowOptions {
   // Unique among the application's windows; how the window is looked up.
@@ -40,10 +63,14 @@ struct WindowOptions {
   // The least inner size the user can shrink the window to; 0 for the toolkit's.
   double min_width = 0;
   double min_height = 0;
+  // None: the window goes wherever its pages lead, as a browser would.
+  std::optional<NavigationPolicy> navigation;
 };
 
 class App;
 
+// A window refuses every download its pages start: nothing reaches the disk
+// that the user did not save through another program.
 class Window {
  public:
   struct Impl;
@@ -62,6 +89,9 @@ class Window {
   Status set_focus();
   [[nodiscard]] Result<bool> is_visible() const;
   Status set_icon(const Icon& icon);
+  // Loads url (relative to the asset origin, or a full URL) in place of the
+  // page shown, under the window's navigation policy.
+  Status navigate(const std::string& url);
 
   Impl& impl() { return *impl_; }
 

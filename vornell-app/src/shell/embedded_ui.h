@@ -1,4 +1,5 @@
-// The splash page and icon built into the program.
+// The pages and icon built into the program: the splash page, the page shown
+// once the dashboard has stopped, the icon.
 #pragma once
 
 #include <vector>
@@ -7,7 +8,8 @@
 
 namespace vornell {
 
-// "index.html" and "icon.png", pointing into the program's own data.
+// "index.html", "dashboard-stopped.html" and "icon.png", pointing into the
+// program's own data.
 std::vector<framework::Asset> embedded_ui_assets();
 
 }  // namespace vornell

@@ -103,6 +103,10 @@ void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& eve
 
 void on_second_instance(framework::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
+void show_dashboard_stopped(framework::App& app) {
+  if (auto window = app.get_window("main")) (void)window->navigate(kDashboardStoppedPage);
+}
+
 bool invoke_handler(framework::Invoke& invoke) {
   if (invoke.command() != "launcher_status") return false;
   auto sup = invoke.state<Supervisor>("sup");

@@ -37,6 +37,13 @@ void show_main_window(framework::App& app);
 // Hides window "main" when visible, else shows it.
 void toggle_main_window(framework::App& app);
 
+// The page of ours that window "main" shows once the dashboard has stopped.
+inline constexpr const char* kDashboardStoppedPage = "dashboard-stopped.html";
+
+// Takes window "main" off the dashboard at once: the page holds the UI
+// token, and whoever takes the port next is not ours.
+void show_dashboard_stopped(framework::App& app);
+
 // Answers "launcher_status"; every other command is not recognised.
 bool invoke_handler(framework::Invoke& invoke);
 

@@ -1,7 +1,12 @@
 #include "shell/shell_setup.h"
 
+#include <atomic>
+#include <functional>
+
+#include "core/dashboard_watch.h"
 #include "core/service_startup.h"
 #include "core/settings_store.h"
+#include "platform/open_external.h"
 #include "platform/thread.h"
 #include "shell/page_script.h"
 #include "shell/shell_events.h"
@@ -41,13 +46,68 @@ framework::WindowOptions main_window_options(const Supervisor& sup) {
   return options;
 }
 
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup, std::function<void()> on_served) {
+  framework::NavigationPolicy policy;
+  policy.origins = {"http://127.0.0.1:" + std::to_string(sup->config.dashboard_port)};
+  // The probe may wait for the server to accept: never on the main thread.
+  policy.check = [weak = std::weak_ptr<Supervisor>(sup), on_served](const std::string&,
+                                                                     std::function<void(bool)> answer) {
+    auto checking = platform::start_detached_thread({.name = "vornell-navcheck"}, [weak, on_served, answer] {
+      const SupervisorPtr sup = weak.lock();
+      const bool served = sup && !sup->stopping.load() && dashboard_served_by_job(*sup);
+      if (served && on_served) on_served();
+      answer(served);
+    });
+    if (!checking) answer(false);
+  };
+  policy.refused_url = std::string(kDashboardStoppedPage) + "?refused";
+  policy.open_elsewhere = [](const std::string& url) { (void)platform::open_external(url); };
+  return policy;
+}
+
+namespace {
+
+// One dashboard watch at a time: started at "Ready", and again when the
+// window goes back to a dashboard that a process of the job serves after
+// the watch has seen it stop.
+class DashboardWatching : public std::enable_shared_from_this<DashboardWatching> {
+ public:
+  explicit DashboardWatching(std::shared_ptr<framework::App> app) : app_(std::move(app)) {}
+
+  // Any thread.
+  void ensure(const SupervisorPtr& sup) {
+    if (running_.exchange(true)) return;
+    auto started = start_dashboard_watch(sup, [self = shared_from_this()] {
+      self->running_.store(false);
+      self->app_->post(show_dashboard_stopped);
+    });
+    if (!started) {
+      // Nobody would take the window off a dashboard that ended.
+      running_.store(false);
+      app_->post(show_dashboard_stopped);
+    }
+  }
+
+ private:
+  std::shared_ptr<framework::App> app_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
 Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   // This instance owns the data folder from here on, and no save has begun.
   remove_leftover_settings_temporary(sup->paths);
   const std::optional<framework::Icon> icon = app.default_window_icon();
   const std::string title = app_title(sup->config);
 
-  auto window = app.create_window(main_window_options(*sup));
+  framework::WindowOptions window_options = main_window_options(*sup);
+  auto watching = std::make_shared<DashboardWatching>(app.shared_from_this());
+  window_options.navigation =
+      main_window_navigation(sup, [watching, weak = std::weak_ptr<Supervisor>(sup)] {
+        if (const SupervisorPtr s = weak.lock()) watching->ensure(s);
+      });
+  auto window = app.create_window(window_options);
   if (!window) return std::move(window).error();
   if (icon) (void)(*window)->set_icon(*icon);
   (void)(*window)->show();
@@ -102,7 +162,11 @@ Status setup_app(framework::App& app, const SupervisorPtr& sup) {
   auto built = app.build_tray(std::move(tray));
   if (!built) return std::move(built).error();
 
-  if (auto boot = spawn_boot_thread(sup, start_prune_thread); !boot) return std::move(boot).error();
+  AfterReady after_ready = [watching](const SupervisorPtr& s) {
+    watching->ensure(s);
+    start_prune_thread(s);
+  };
+  if (auto boot = spawn_boot_thread(sup, std::move(after_ready)); !boot) return std::move(boot).error();
   // Once per start, off the main thread: installers that ran, or downloads
   // that were killed, leave their folders in the temporary folder.
   const auto sweep_then_check = [sup] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/app_config.h"
@@ -26,6 +27,13 @@ inline constexpr double kMinWindowHeight = 500;
 
 // Window "main" as setup_app builds it: the splash page with the page script.
 framework::WindowOptions main_window_options(const Supervisor& sup);
+
+// Where window "main" may go: our own pages, and the dashboard's origin while
+// a process of the job serves it, which is checked before every load of it;
+// in place of one refused, the dashboard-stopped page with "?refused". Every
+// other origin goes to the desktop's opener, as the tray's changelog does.
+// on_served runs (on the check's thread) before a load that the check lets go.
+framework::NavigationPolicy main_window_navigation(const SupervisorPtr& sup, std::function<void()> on_served = {});
 
 // Main thread, once, when the loop has started. An error is fatal.
 [[nodiscard]] Status setup_app(framework::App& app, const SupervisorPtr& sup);

@@ -106,6 +106,8 @@ App::Impl::~Impl() {
     if (w.manager && w.message_handler) g_signal_handler_disconnect(w.manager, w.message_handler);
     g_signal_handlers_disconnect_by_data(w.view, &w);
     g_signal_handlers_disconnect_by_data(w.window, &w);
+    remove_navigation_policy(w);
+    w.life.reset();
     gtk_widget_destroy(w.window);
     w.destroyed = true;
   }
@@ -140,6 +142,12 @@ void App::exit(int code) {
     if (self->impl_->exit_code) return;
     self->impl_->exit_code = code;
     gtk_main_quit();
+  });
+}
+
+void App::post(std::function<void(App&)> task) {
+  run_on_main_loop([self = shared_from_this(), task = std::move(task)] {
+    if (!self->impl_->exit_code) task(*self);
   });
 }
 

@@ -56,6 +56,10 @@ struct Window::Impl {
   // Where the window was when it was last hidden: window managers place a
   // window that is mapped again as if it were new.
   std::optional<std::pair<int, int>> hidden_at;
+  std::optional<NavigationPolicy> navigation;
+  gulong download_handler = 0;  // on the web context; disconnected when the window goes
+  // Held only here: answers that arrive after the window has gone find it expired.
+  std::shared_ptr<int> life = std::make_shared<int>(0);
 };
 
 struct MenuItem::Impl {
@@ -104,6 +108,19 @@ void register_asset_scheme(WebKitWebContext* web_context, const Context& context
 
 // "scheme://host[:port]" of a URL, lower-cased; empty when it has none.
 std::string url_origin(const std::string& url);
+
+// The window's navigation policy and its refusal of downloads, on its view.
+void install_navigation_policy(Window::Impl& window);
+// Decides what the policy says of one decision of WebKit's "decide-policy";
+// false leaves it to WebKit.
+bool decide_by_policy(Window::Impl& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+// A main-frame load failed: true when the policy takes the failure (an
+// address it hands elsewhere), so no error page is shown.
+bool policy_takes_failed_load(Window::Impl& window, const std::string& failing_uri);
+// Undoes what install_navigation_policy connected outside the view.
+void remove_navigation_policy(Window::Impl& window);
+// The asset origin for a relative URL; full URLs stay as they are.
+std::string resolve_window_url(const std::string& url);
 
 // Gives the window's pages of admitted origins the invoke API.
 void install_invoke_bridge(Window::Impl& window, WebKitUserContentManager* manager);

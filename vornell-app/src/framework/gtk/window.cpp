@@ -13,18 +13,6 @@
 namespace vornell::framework {
 namespace {
 
-bool is_full_url(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||
-         url.rfind(std::string(kAssetOrigin) + "/", 0) == 0;
-}
-
-std::string resolve_url(const std::string& url) {
-  if (is_full_url(url)) return url;
-  std::string relative = url;
-  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  return std::string(kAssetOrigin) + "/" + relative;
-}
-
 void raise_event(Window::Impl& impl, WindowEvent& event) {
   auto window = impl.app->get_window(impl.label);
   if (window && impl.app->impl().window_event) impl.app->impl().window_event(*window, event);
@@ -54,6 +42,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   WindowEvent event(WindowEventKind::destroyed);
   raise_event(impl, event);
   impl.destroyed = true;
+  impl.life.reset();
+  remove_navigation_policy(impl);
   if (impl.manager && impl.message_handler) g_signal_handler_disconnect(impl.manager, impl.message_handler);
   impl.manager = nullptr;
   impl.window = nullptr;
@@ -87,25 +77,30 @@ void choose_compositing(Window::Impl& impl, const char* uri) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  choose_compositing(*static_cast<Window::Impl*>(data), webkit_uri_request_get_uri(request));
-  return FALSE;  // the decision itself stays WebKit's
+  auto& impl = *static_cast<Window::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    choose_compositing(impl, webkit_uri_request_get_uri(request));
+  }
+  // Otherwise the decision stays WebKit's.
+  return decide_by_policy(impl, decision, type) ? TRUE : FALSE;
 }
 
 // WebKit's own error page is dark text on a transparent page: over a dark
 // window fill it cannot be read.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto& impl = *static_cast<Window::Impl*>(data);
-  if (!impl.background_rgb || !failing_uri) return FALSE;
+  if (!failing_uri) return FALSE;
   // Not failures the user needs to see: a load given up for another, or handed elsewhere.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
     return FALSE;
   }
+  if (policy_takes_failed_load(impl, failing_uri)) return TRUE;
+  if (!impl.background_rgb) return FALSE;
   const std::string page = load_error_page(*impl.background_rgb, failing_uri, error ? error->message : "");
   webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, failing_uri);
   return TRUE;
@@ -180,6 +175,14 @@ Status Window::set_focus() {
   return {};
 }
 
+Status Window::navigate(const std::string& url) {
+  if (impl_->destroyed) return gone();
+  const std::string full = resolve_window_url(url);
+  choose_compositing(*impl_, full.c_str());
+  webkit_web_view_load_uri(impl_->view, full.c_str());
+  return {};
+}
+
 Result<bool> Window::is_visible() const {
   if (impl_->destroyed) return gone().error();
   return gtk_widget_get_visible(impl_->window) != FALSE;
@@ -240,7 +243,9 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
   impl->default_acceleration =
       webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view));
   impl->background_rgb = options.background_rgb;
+  impl->navigation = options.navigation;
   Window::Impl* raw = impl.get();
+  install_navigation_policy(*raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -250,7 +255,7 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options)
 
   auto result = std::make_shared<Window>(std::move(impl));
   impl_->windows[options.label] = result;
-  const std::string first_url = resolve_url(options.url);
+  const std::string first_url = resolve_window_url(options.url);
   choose_compositing(*raw, first_url.c_str());
   webkit_web_view_load_uri(raw->view, first_url.c_str());
   return result;

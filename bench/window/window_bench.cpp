@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_setting.h"
 #include "frame_watch.h"
 #include "free_port.h"
 #include "scratch_dir.h"
@@ -424,8 +425,11 @@ int main(int argc, char** argv) {
       options.splash_seconds = std::max(1, value());
     } else if (arg == "--program" && i + 1 < argc) {
       options.program = argv[++i];
+    } else if (vornell::bench::take_cpus_option(argc, argv, i)) {
+      continue;
     } else {
-      die("usage: window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH]");
+      die(std::string("usage: window_bench [--rounds N] [--idle-seconds S] [--splash-seconds S] [--program PATH] "
+                      "[--cpus LIST]\n") + vornell::bench::kCpusHelp);
     }
   }
   // The same quiet session for both: no accessibility or session bus.
@@ -436,8 +440,8 @@ int main(int argc, char** argv) {
   if (!display.ok()) die("Xvfb did not start");
 
   std::printf("window: %d rounds, program and floor alternated; memory after %d s idle on the dashboard, "
-              "splash CPU over %d s\n",
-              options.rounds, options.idle_seconds, options.splash_seconds);
+              "splash CPU over %d s; %s\n",
+              options.rounds, options.idle_seconds, options.splash_seconds, vornell::bench::cpu_setting().c_str());
   std::vector<RunFigures> programs, floors, splashes, idle_pages;
   {
     Bench bench(options);

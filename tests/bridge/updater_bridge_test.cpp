@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_client.h"
+#include "local_user.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "core/launcher_status.h"
@@ -247,51 +248,6 @@ TEST_F(UpdaterBridgeTest, ConnectionsAreServedByThreadsMadeOnce) {
   EXPECT_TRUE(includes(after_eight, after_thirty));
 }
 
-// A local user made for the test (as root) and removed after it.
-class SecondUser {
- public:
-  SecondUser() : name_("vornell-t" + std::to_string(::getpid())) {
-    // Another test may hold the user database's lock for a moment.
-    made_ = wait_until([&] { return run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                         "/usr/sbin/nologin", name_}) == "exit code: 0"; },
-                       std::chrono::seconds(20));
-  }
-  SecondUser(const SecondUser&) = delete;
-  SecondUser& operator=(const SecondUser&) = delete;
-  ~SecondUser() {
-    if (made_) {
-      (void)wait_until([&] { return run({"/usr/sbin/userdel", name_}) == "exit code: 0"; }, std::chrono::seconds(20));
-    }
-  }
-  bool made() const { return made_; }
-  // Runs program with its arguments as this user, with no groups of ours.
-  platform::LaunchOptions as_user(std::vector<std::string> command) const {
-    platform::LaunchOptions options;
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"};
-    options.args.insert(options.args.end(), command.begin(), command.end());
-    options.stdin_mode = platform::Stdio::null;
-    return options;
-  }
-
- private:
-  static std::string run(std::vector<std::string> command) {
-    platform::LaunchOptions options;
-    options.program = command.front();
-    options.args.assign(command.begin() + 1, command.end());
-    options.stdin_mode = platform::Stdio::null;
-    options.stdout_mode = platform::Stdio::null;
-    options.stderr_mode = platform::Stdio::null;
-    auto child = platform::launch(options);
-    if (!child) return child.error().render();
-    auto status = child->wait();
-    return status ? status->text() : status.error().render();
-  }
-
-  std::string name_;
-  bool made_ = false;
-};
-
 // Holds argv[2] connections to the bridge, each reopened as soon as the
 // bridge closes it, and says "ready" once the first ones are open.
 constexpr const char* kSlotHolder = R"PY(
@@ -320,10 +276,14 @@ TEST_F(UpdaterBridgeTest, AnotherUsersConnectionsTakeNoSlot) {
   if (!std::filesystem::exists("/usr/sbin/useradd") || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "no useradd or setpriv";
   }
-  SecondUser other;
-  ASSERT_TRUE(other.made());
-  auto options = other.as_user({"/usr/bin/python3", "-c", kSlotHolder, std::to_string(port_),
-                                std::to_string(kBridgeMaxLiveConnections + 2)});
+  testing::LocalUser other;
+  ASSERT_TRUE(other.ok());
+  const auto argv = other.command({"/usr/bin/python3", "-c", kSlotHolder, std::to_string(port_),
+                                   std::to_string(kBridgeMaxLiveConnections + 2)});
+  platform::LaunchOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   auto holder = platform::launch(options);
   ASSERT_TRUE(holder) << holder.error().render();

@@ -42,6 +42,12 @@ LocalUser::~LocalUser() {
   if (!name_.empty()) run_user_tool("userdel " + name_);
 }
 
+std::vector<std::string> LocalUser::command(std::vector<std::string> argv) const {
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 bool LocalUser::can_read(const std::filesystem::path& path) const {
   if (!ok()) return false;
   const pid_t pid = ::fork();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vornell::testing {
 
@@ -21,6 +22,9 @@ class LocalUser {
   bool ok() const { return uid_ != 0; }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
+
+  // argv run as this user (through setpriv, with no groups of ours).
+  std::vector<std::string> command(std::vector<std::string> argv) const;
 
   // Whether this user can open path for reading, or, for a folder, list it.
   // Asked of a child process that has become the user.

@@ -802,34 +802,6 @@ TEST_F(ShellEndToEnd, AnotherProgramOnTheDashboardPortGetsNeitherTheWindowNorThe
   EXPECT_TRUE(alive(app_pid_));
 }
 
-// A local user of the test's own making, removed with it; none where users
-// cannot be made (not root), and the test then runs its program as itself.
-class SecondUser {
- public:
-  SecondUser() : name_("vornell-e2e-" + std::to_string(getpid())) {
-    if (geteuid() != 0) return;
-    made_ = std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
-                         " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~SecondUser() {
-    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  SecondUser(const SecondUser&) = delete;
-  SecondUser& operator=(const SecondUser&) = delete;
-  bool made() const { return made_; }
-  // argv run as this user where there is one.
-  std::vector<std::string> run(std::vector<std::string> argv) const {
-    if (!made_) return argv;
-    std::vector<std::string> out = {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 // The middle of the pixels of exactly this colour inside rect, if any.
 std::optional<std::pair<int, int>> colour_centre(const X11Probe& x, const Rect& rect, unsigned rgb) {
   const auto pixels = x.pixels(rect);
@@ -904,10 +876,15 @@ TEST_F(ShellEndToEnd, ADashboardThatEndsIsLeftAtOnceAndWhoeverTakesItsPortGetsNo
       "server = Server(('127.0.0.1', int(sys.argv[1])), Handler)\n"
       "print('listening', flush=True)\n"
       "server.serve_forever()\n";
-  SecondUser user;
-  if (!user.made()) std::fprintf(stderr, "no second user could be made; the port's taker runs as the test\n");
+  testing::LocalUser user;
+  std::vector<std::string> taker_argv = {VORNELL_TEST_PYTHON, "-c", foreign, std::to_string(port_)};
+  if (user.ok()) {
+    taker_argv = user.command(taker_argv);
+  } else {
+    std::fprintf(stderr, "no second user could be made; the port's taker runs as the test\n");
+  }
   const fs::path foreign_log = dir_.path() / "foreign.log";
-  const int taker = spawn(user.run({VORNELL_TEST_PYTHON, "-c", foreign, std::to_string(port_)}), {}, foreign_log);
+  const int taker = spawn(taker_argv, {}, foreign_log);
   const auto foreign_lines = [&] { return testing::read_file(foreign_log); };
   ASSERT_TRUE(wait_until([&] { return foreign_lines().find("listening") != std::string::npos; }, 30s))
       << foreign_lines();

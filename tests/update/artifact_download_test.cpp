@@ -1,8 +1,6 @@
 #include "update/artifact_download.h"
 
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "https_host.h"
+#include "file_size_limit.h"
 #include "scratch_dir.h"
 #include "test_files.h"
 
@@ -280,18 +279,10 @@ TEST_F(DownloadArtifactTest, ATargetThatCannotBeCreatedFailsAfterTheRequest) {
 // A write that fails (a full disk, a size limit) takes the partial file with
 // it, so the disk is not left full while the program runs.
 TEST_F(DownloadArtifactTest, AFailingWriteRemovesTheFile) {
-  // A file-size limit makes the kernel refuse the write that crosses it.
-  struct sigaction ignore {}, old_action {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old_action);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100'000;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  Status s = download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  const Status s = [&] {
+    const testing::FileSizeLimit limit(100'000);
+    return download(host_.url("drops/vornell/bundle.zip"), sha_, 300'000);
+  }();
 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "write update bytes: File too large (os error 27)");

@@ -1,8 +1,5 @@
 #include "update/zip_extraction.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -20,6 +17,7 @@
 
 #include <cerrno>
 
+#include "file_size_limit.h"
 #include "scratch_dir.h"
 #include "test_files.h"
 #include "zip_builder.h"
@@ -522,18 +520,10 @@ TEST_F(ExtractZipTest, TheBuiltInByteLimitStopsABombThatLiesAboutItsSize) {
 // folder with it, so the disk is not left full while the program runs.
 TEST_F(ExtractZipTest, AFailedWriteRemovesTheStagingFolder) {
   testing::write_zip(zip(), {unix_entry("small", "fits"), unix_entry("large", std::string(300'000, 'x'))});
-  // A file-size limit makes the kernel refuse the write that crosses it.
-  struct sigaction ignore {}, old_action {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old_action);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100'000;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  Status s = extract_zip_safely(zip(), staging());
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  const Status s = [&] {
+    const testing::FileSizeLimit limit(100'000);
+    return extract_zip_safely(zip(), staging());
+  }();
 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "write extracted bytes: entry \"large\": File too large (os error 27)");

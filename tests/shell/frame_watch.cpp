@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,7 +93,11 @@ std::optional<Rect> bounds_of(const Frame& frame, std::uint32_t rgb) {
 }
 
 bool save_png(const Frame& frame, const std::filesystem::path& path) {
-  const std::filesystem::path ppm = path.string() + ".ppm";
+  // Files of this process's own, renamed into place: another run of the same
+  // suite may be keeping the same picture at the same time.
+  const std::string own = path.string() + "." + std::to_string(::getpid());
+  const std::filesystem::path ppm = own + ".ppm";
+  const std::filesystem::path png = own + ".png";
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << frame.width << " " << frame.height << "\n255\n";
@@ -102,10 +107,12 @@ bool save_png(const Frame& frame, const std::filesystem::path& path) {
     }
     if (!out) return false;
   }
-  const std::string command = "convert '" + ppm.string() + "' '" + path.string() + "'";
+  const std::string command = "convert '" + ppm.string() + "' '" + png.string() + "'";
   const bool converted = std::system(command.c_str()) == 0;
   std::filesystem::remove(ppm);
-  return converted;
+  std::error_code ec;
+  if (converted) std::filesystem::rename(png, path, ec);
+  return converted && !ec;
 }
 
 }  // namespace vornell::testing

@@ -2,9 +2,10 @@
 # value changed at a time, and expects each bad value refused with its message
 # and each good one accepted.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/scratch_folder.cmake")
 
-set(scratch "${SCRATCH_DIR}/build-constants")
-file(REMOVE_RECURSE "${scratch}")
+make_scratch_folder(run "${SCRATCH_DIR}" build-constants)
+set(scratch "${run}/files")
 file(MAKE_DIRECTORY "${scratch}")
 # A PEM file of one certificate, as far as configure reads it.
 set(good_bundle "${scratch}/roots.pem")
@@ -99,7 +100,7 @@ endforeach()
 # The project's own configure runs the same checks before it looks for any
 # package: one bad value stops it with the message.
 if(DEFINED SOURCE_DIR)
-  set(configure_scratch "${SCRATCH_DIR}/build-constants-configure")
+  set(configure_scratch "${run}/configure")
   file(REMOVE_RECURSE "${scratch}")
   foreach(case "VORNELL_UPDATE_PUBLIC_KEY=not-hex|${key_message}"
                "VORNELL_CA_BUNDLE=${scratch}/missing.pem|${bundle_message}"
@@ -118,4 +119,4 @@ if(DEFINED SOURCE_DIR)
     endif()
   endforeach()
 endif()
-file(REMOVE_RECURSE "${scratch}")
+file(REMOVE_RECURSE "${run}")

@@ -5,15 +5,14 @@
 # request.
 #   cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -P desktop_entry_test.cmake
 cmake_minimum_required(VERSION 3.20)
-
-set(scratch "${SCRATCH_DIR}/desktop-entry-test")
-file(REMOVE_RECURSE "${scratch}")
+include("${CMAKE_CURRENT_LIST_DIR}/scratch_folder.cmake")
 
 find_program(desktop_file_validate desktop-file-validate)
 find_program(desktop_file_install desktop-file-install)
 if(NOT desktop_file_validate OR NOT desktop_file_install)
   message(FATAL_ERROR "desktop-file-validate and desktop-file-install are needed (package desktop-file-utils)")
 endif()
+make_scratch_folder(scratch "${SCRATCH_DIR}" desktop-entry-test)
 
 function(expect what actual expected)
   if(NOT actual STREQUAL expected)

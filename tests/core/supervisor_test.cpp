@@ -306,6 +306,30 @@ TEST(SupervisorTest, AnUpdateTicketAdmitsOneWorkerUntilItIsDropped) {
   EXPECT_TRUE(UpdateWorkerTicket::taken(*sup));
 }
 
+TEST(SupervisorTest, AnUpdateTicketsHookRunsJustBeforeTheAdmissionIsGivenBack) {
+  auto sup = make_supervisor();
+  std::vector<bool> taken_when_run;
+  auto ticket = UpdateWorkerTicket::try_take(sup);
+  ASSERT_TRUE(ticket.has_value());
+  ticket->run_before_release([&] { taken_when_run.push_back(UpdateWorkerTicket::taken(*sup)); });
+
+  // The hook travels with the admission.
+  std::optional<UpdateWorkerTicket> moved(std::move(*ticket));
+  ticket.reset();
+  EXPECT_TRUE(taken_when_run.empty());
+  moved.reset();
+  EXPECT_EQ(taken_when_run, std::vector<bool>{true});
+  EXPECT_FALSE(UpdateWorkerTicket::taken(*sup));
+
+  // An admission kept until exit is never given back, so the hook never runs.
+  auto kept = UpdateWorkerTicket::try_take(sup);
+  ASSERT_TRUE(kept.has_value());
+  kept->run_before_release([&] { taken_when_run.push_back(true); });
+  std::move(*kept).keep_until_exit();
+  kept.reset();
+  EXPECT_EQ(taken_when_run.size(), 1u);
+}
+
 TEST(SupervisorTest, AWorkerThatThrowsLeavesTheUpdateAdmissionFree) {
   auto sup = make_supervisor();
   auto box = std::make_shared<std::optional<UpdateWorkerTicket>>(UpdateWorkerTicket::try_take(sup));

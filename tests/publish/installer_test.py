@@ -2,10 +2,11 @@
 
     installer_test.py SOURCE_DIR SCRATCH_DIR CMAKE
 
-Lays out a small install tree with the install rule's own desktop entry (the
-tree stands for the publisher's `cmake --install` folder), makes the installer
-from it, removes the tree, and runs the installer with /S /D=<root> into roots
-of awkward names, as absolute and relative paths, fresh and over an earlier
+In a fresh folder of its own under SCRATCH_DIR, removed at the end, lays out
+a small install tree with the install rule's own desktop entry (the tree
+stands for the publisher's `cmake --install` folder), makes the installer from
+it, removes the tree, and runs the installer with /S /D=<root> into roots of
+awkward names, as absolute and relative paths, fresh and over an earlier
 install.
 """
 
@@ -14,6 +15,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE, SCRATCH, CMAKE = sys.argv[1:4]
@@ -70,8 +72,11 @@ def exec_program(entry_path):
 class InstallerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = os.path.join(SCRATCH, "installer-test")
-        shutil.rmtree(cls.work, ignore_errors=True)
+        # A folder of this run's own: another run of the suite may be at work
+        # beside it in the same build folder.
+        os.makedirs(SCRATCH, exist_ok=True)
+        cls.work = tempfile.mkdtemp(prefix="installer-test.", dir=SCRATCH)
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         tree = os.path.join(cls.work, f"tree-{VERSION}")
         write(os.path.join(tree, "vornell"), "#!/bin/sh\nexit 0\n", 0o755)
         write(os.path.join(tree, "current.txt"), f"app-{VERSION}\n")

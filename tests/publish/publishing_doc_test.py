@@ -1,17 +1,19 @@
 """Follows docs/publishing-a-release.md with its own commands.
 
-    publishing_doc_test.py SOURCE_DIR WORK_DIR TEST_KEY [DOC]
+    publishing_doc_test.py SOURCE_DIR WORK_PARENT TEST_KEY [DOC]
 
 Runs the doc's steps as a new user would (settings, key, build version A,
 install it, build version B on a runtime of its own, publish B), with the
-settings pointed at a local HTTPS host and a scratch install root. Then starts
-A from the install root on a private X display and updates it to B through the
-demo dashboard's relay, as the dashboard's page would (so B's runtime is
-downloaded too), waits for B to prune A and A's runtime, and runs B's full
-installer as the installer road would. Last it publishes C on B's runtime,
-which must leave the runtime bundle that B's manifest signed as it was. The
-desktop entries of both install roots must name their own root's launcher and
-pass desktop-file-validate. Fails as soon as the doc and the product part ways.
+settings pointed at a local HTTPS host and a scratch install root, all in a
+fresh folder of its own under WORK_PARENT (another run of the suite may be at
+work beside it), removed at the end. Then starts A from the install root on a
+private X display and updates it to B through the demo dashboard's relay, as
+the dashboard's page would (so B's runtime is downloaded too), waits for B to
+prune A and A's runtime, and runs B's full installer as the installer road
+would. Last it publishes C on B's runtime, which must leave the runtime bundle
+that B's manifest signed as it was. The desktop entries of both install roots
+must name their own root's launcher and pass desktop-file-validate. Fails as
+soon as the doc and the product part ways.
 
 DOC defaults to the repository's docs/publishing-a-release.md.
 """
@@ -29,12 +31,13 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-SOURCE, WORK, TEST_KEY = (os.path.abspath(arg) for arg in sys.argv[1:4])
+SOURCE, WORK_PARENT, TEST_KEY = (os.path.abspath(arg) for arg in sys.argv[1:4])
 DOC = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(SOURCE, "docs", "publishing-a-release.md")
 VERSION_A = "1.0.0"
 VERSION_B = "1.1.0"
@@ -217,8 +220,11 @@ def dashboard_token(app_dir):
 
 class PublishingDocTest(unittest.TestCase):
     def setUp(self):
-        self.scratch = os.path.join(WORK, "run")
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        os.makedirs(WORK_PARENT, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="run.", dir=WORK_PARENT)
+        # Registered first, so it runs after the programs and the host are gone.
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.scratch = os.path.join(self.work, "run")
         os.makedirs(self.scratch)
         self.logs = os.path.join(self.scratch, "logs")
         os.makedirs(self.logs)
@@ -229,11 +235,10 @@ class PublishingDocTest(unittest.TestCase):
         self.addCleanup(self.host.close)
         self.dashboard_port = free_port()
         self.root = os.path.join(self.scratch, "root")
-        # What a user puts in their settings file; the build folder stays
-        # between runs, so a second run compiles little.
+        # What a user puts in their settings file.
         self.settings = {
             "VORNELL_SRC": SOURCE,
-            "WORK": WORK,
+            "WORK": self.work,
             "RELEASE_KEY": TEST_KEY,
             "BASE_URL": f"https://127.0.0.1:{self.host.port}{BASE_PATH}",
             "CA_BUNDLE": ca,
@@ -255,8 +260,14 @@ class PublishingDocTest(unittest.TestCase):
         if shutil.which("ccache"):
             env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
             env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
+            # Each run builds in a new folder; paths taken relative to the
+            # folder that holds both it and the sources let it reuse what an
+            # earlier run compiled.
+            shared = os.path.commonpath([SOURCE, WORK_PARENT])
+            if shared != os.path.sep:
+                env.setdefault("CCACHE_BASEDIR", shared)
         run(["sh", "-eu", "-c", script], os.path.join(self.logs, f"{name}-{version or ''}.log"),
-            cwd=WORK, env=env)
+            cwd=self.work, env=env)
 
     def relay(self, method, path, token):
         connection = http.client.HTTPConnection("127.0.0.1", self.dashboard_port, timeout=60)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "update/update_state.h"
 #include "update_road_fixture.h"
@@ -38,6 +39,27 @@ TEST(UpdateWorkerTest, TheWorkerHoldsTheAdmissionAndGivesItBackAtItsEnd) {
   EXPECT_TRUE(held_while_running.get_future().get());
   EXPECT_FALSE(UpdateWorkerTicket::try_take(sup).has_value());
   go.set_value();
+  EXPECT_TRUE(testing::wait_until([&] { return !UpdateWorkerTicket::taken(*sup); }));
+}
+
+// Whoever sees the admission free may end the program at once, while the
+// worker's thread still ends; what OpenSSL keeps for that thread would then be
+// left allocated. The worker drops it before it gives the admission back.
+TEST(UpdateWorkerTest, AWorkerDropsItsOpenSslStateBeforeItGivesTheAdmissionBack) {
+  auto sup = make_supervisor();
+  auto ticket = UpdateWorkerTicket::try_take(sup);
+  ASSERT_TRUE(ticket.has_value());
+  std::promise<bool> error_queued;
+  std::promise<bool> error_left_after_release;
+  auto started = start_update_worker(*ticket, [&](UpdateWorkerTicket held) {
+    ERR_raise(ERR_LIB_USER, ERR_R_PASSED_INVALID_ARGUMENT);  // as a failed TLS handshake leaves one
+    error_queued.set_value(ERR_peek_error() != 0);
+    { UpdateWorkerTicket given_back = std::move(held); }
+    error_left_after_release.set_value(ERR_peek_error() != 0);
+  });
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(error_queued.get_future().get());
+  EXPECT_FALSE(error_left_after_release.get_future().get());
   EXPECT_TRUE(testing::wait_until([&] { return !UpdateWorkerTicket::taken(*sup); }));
 }
 

@@ -1,5 +1,8 @@
 #include "core/supervisor.h"
 
+#include <functional>
+#include <utility>
+
 namespace vornell {
 
 Supervisor::Supervisor(AppConfig config_in, LauncherPaths paths_in, LauncherSettings settings_in,
@@ -39,22 +42,30 @@ bool UpdateWorkerTicket::taken(const Supervisor& sup) { return sup.update_busy.l
 
 UpdateWorkerTicket::UpdateWorkerTicket(SupervisorPtr sup) : sup_(std::move(sup)) {}
 
-UpdateWorkerTicket::UpdateWorkerTicket(UpdateWorkerTicket&& other) noexcept : sup_(std::move(other.sup_)) {}
+UpdateWorkerTicket::UpdateWorkerTicket(UpdateWorkerTicket&& other) noexcept
+    : sup_(std::move(other.sup_)), before_release_(std::exchange(other.before_release_, nullptr)) {}
 
 UpdateWorkerTicket& UpdateWorkerTicket::operator=(UpdateWorkerTicket&& other) noexcept {
   if (this != &other) {
     release();
     sup_ = std::move(other.sup_);
+    before_release_ = std::exchange(other.before_release_, nullptr);
   }
   return *this;
 }
 
 UpdateWorkerTicket::~UpdateWorkerTicket() { release(); }
 
-void UpdateWorkerTicket::keep_until_exit() && { sup_.reset(); }
+void UpdateWorkerTicket::keep_until_exit() && {
+  sup_.reset();
+  before_release_ = nullptr;
+}
+
+void UpdateWorkerTicket::run_before_release(std::function<void()> hook) { before_release_ = std::move(hook); }
 
 void UpdateWorkerTicket::release() noexcept {
   if (!sup_) return;
+  if (before_release_) std::exchange(before_release_, nullptr)();
   sup_->update_busy.store(false);
   sup_.reset();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +51,17 @@ class UpdateWorkerTicket {
   // so no check or install starts while the program stops.
   void keep_until_exit() &&;
 
+  // Runs hook on the thread that gives the admission back, just before it
+  // does; never when the admission is kept until exit. Replaces an earlier
+  // hook. The hook must not throw.
+  void run_before_release(std::function<void()> hook);
+
  private:
   explicit UpdateWorkerTicket(SupervisorPtr sup);
   void release() noexcept;
 
   SupervisorPtr sup_;  // null once given back, kept or moved from
+  std::function<void()> before_release_;
 };
 
 struct Supervisor {

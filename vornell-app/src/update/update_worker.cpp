@@ -1,5 +1,7 @@
 #include "update/update_worker.h"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,10 @@ Status start_update_worker(UpdateWorkerTicket& ticket, std::function<void(Update
   Status started = platform::start_detached_thread({}, [box, body = std::move(body)] {
     UpdateWorkerTicket held = std::move(**box);
     box->reset();
+    // A free admission tells everyone the work is over, and a program may end
+    // at once; OpenSSL's per-thread state (error queue, random generators),
+    // otherwise freed only as this thread ends, must be gone by then.
+    held.run_before_release([] { OPENSSL_thread_stop(); });
     body(std::move(held));
   });
   if (!started) ticket = std::move(**box);

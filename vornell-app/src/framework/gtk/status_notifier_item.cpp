@@ -150,7 +150,9 @@ struct StatusNotifierItem::Impl {
 
 namespace {
 
-enum class CallOutcome { cancelled, failed, answered };
+// unanswered: no reply within the call's wait. A watcher that is busy, as
+// when it reads the item we just gave it, has not said no by that.
+enum class CallOutcome { cancelled, unanswered, failed, answered };
 
 // How a call made with one of the item's cancellables ended; once
 // cancelled, the item or the watcher it was for is gone: nothing is touched.
@@ -163,9 +165,11 @@ CallOutcome finish_call(GObject* source, GAsyncResult* result, GVariant** reply_
     g_variant_unref(reply);
   }
   if (!error) return CallOutcome::answered;
-  const bool was_cancelled = cancelled(error);
+  const CallOutcome outcome = cancelled(error)                                         ? CallOutcome::cancelled
+                              : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? CallOutcome::unanswered
+                                                                                          : CallOutcome::failed;
   g_error_free(error);
-  return was_cancelled ? CallOutcome::cancelled : CallOutcome::failed;
+  return outcome;
 }
 
 StatusNotifierItem::Impl& item_of(gpointer data) { return *static_cast<StatusNotifierItem::Impl*>(data); }
@@ -240,6 +244,7 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   if (outcome == CallOutcome::cancelled) return;
   auto& impl = item_of(data);
   if (impl.stage != ItemStage::registering) return;
+  if (outcome == CallOutcome::unanswered) return impl.register_with_watcher();
   if (outcome == CallOutcome::failed) return impl.enter(ItemStage::refused);
   impl.enter(ItemStage::reading_hosts);
   impl.read_hosts();
@@ -247,11 +252,18 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_hosts_read(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* reply = nullptr;
-  if (finish_call(source, result, &reply) == CallOutcome::cancelled) return;
+  const CallOutcome outcome = finish_call(source, result, &reply);
+  if (outcome == CallOutcome::cancelled) return;
   auto& impl = item_of(data);
   if (impl.stage != ItemStage::reading_hosts && impl.stage != ItemStage::registered) {
     if (reply) g_variant_unref(reply);
     return;
+  }
+  if (outcome == CallOutcome::unanswered) {
+    // What we knew stands (no host, when this was the first read), so the
+    // XEmbed icon shows meanwhile; the watcher is asked until it answers.
+    impl.enter(ItemStage::registered);
+    return impl.read_hosts();
   }
   // A watcher that cannot say whether a host draws its items counts as one without.
   impl.host_registered = false;

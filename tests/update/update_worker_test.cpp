@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "update/update_state.h"
@@ -56,6 +57,8 @@ TEST(UpdateWorkerTest, AWorkerDropsItsOpenSslStateBeforeItGivesTheAdmissionBack)
     error_queued.set_value(ERR_peek_error() != 0);
     { UpdateWorkerTicket given_back = std::move(held); }
     error_left_after_release.set_value(ERR_peek_error() != 0);
+    // Looking made the state anew; this thread is done with OpenSSL.
+    OPENSSL_thread_stop();
   });
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(error_queued.get_future().get());

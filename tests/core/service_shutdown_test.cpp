@@ -12,6 +12,7 @@
 
 #include "core/launcher_status.h"
 #include "core/service_startup.h"
+#include "machine_lock.h"
 #include "process_list.h"
 #include "test_support.h"
 
@@ -216,6 +217,8 @@ TEST(StopServicesTest, StoppingDuringTheStackStartClosesTheJobWithNoDashboard) {
 // The program's own constants: port 47620, 80 attempts of 150 + 180 ms, and
 // the 4 s stop limit. Skipped when something else holds the port.
 TEST(ServiceLifecycleTest, BuiltInConstants) {
+  // Another run of this suite on the machine would want the same port.
+  const MachineLock port_turn("port-47620");
   const AppConfig config = AppConfig::built_in();
   ASSERT_EQ(config.dashboard_port, 47620);
   // 47620 lies in the system's ephemeral range, so another test's client

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "activation_token.h"
@@ -562,8 +563,10 @@ TEST_F(ShellEndToEnd, EmptyCgroupsOfStartsKilledEarlyGoOnceTheNextStartHoldsTheD
   // vornell-job-<owner>-<pid>-<random>
   const std::string owner = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
   ASSERT_EQ(owner.size(), 16u) << name;
-  const auto watchdogs = testing::job_watchdogs_of(app_pid_);
-  ASSERT_EQ(watchdogs.size(), 1u);
+  // The watchdog names itself once it runs, which a busy machine may delay.
+  std::set<int> watchdogs;
+  ASSERT_TRUE(wait_until([&] { return (watchdogs = testing::job_watchdogs_of(app_pid_)).size() == 1; }, 60s))
+      << watchdogs.size() << " watchdogs";
   kill(app_pid_, SIGSTOP);
   for (const int pid : watchdogs) kill(pid, SIGKILL);
   kill(app_pid_, SIGKILL);

@@ -149,6 +149,23 @@ class InstallRoot : public ::testing::Test {
     return Launched{fields[0], fields[1], std::vector<std::string>(fields.begin() + 2, fields.end())};
   }
 
+  // What a run whose chosen folder is `expected` leaves: the stand-in started
+  // from it, or, with none expected, exit 1 and nothing started.
+  static void expect_launch(const LauncherRun& result, const fs::path& root, const std::string& expected) {
+    EXPECT_EQ(result.output, "");
+    if (expected.empty()) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_FALSE(result.left_a_process);
+      EXPECT_FALSE(fs::exists(root / "launched"));
+      return;
+    }
+    EXPECT_EQ(result.exit_code, 0);
+    if (result.exit_code != 0) return;  // nothing will write a record
+    const auto launched = wait_for_launch(root);
+    ASSERT_TRUE(launched.has_value());
+    EXPECT_EQ(launched->folder, expected);
+  }
+
   vornell::testing::ScratchDir scratch_;
   const fs::path base_ = scratch_.path();
 };
@@ -215,18 +232,7 @@ TEST_F(InstallRoot, PicksTheActiveVersion) {
     if (c.current) place_file(root / "current.txt", *c.current);
     if (c.current_tmp) place_file(root / "current.txt.tmp", *c.current_tmp);
 
-    const LauncherRun result = run(root);
-    EXPECT_EQ(result.output, "");
-    if (c.expected.empty()) {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_FALSE(result.left_a_process);
-      EXPECT_FALSE(fs::exists(root / "launched"));
-    } else {
-      EXPECT_EQ(result.exit_code, 0);
-      const auto launched = wait_for_launch(root);
-      ASSERT_TRUE(launched.has_value());
-      EXPECT_EQ(launched->folder, c.expected);
-    }
+    expect_launch(run(root), root, c.expected);
   }
 }
 
@@ -371,19 +377,7 @@ TEST_F(InstallRoot, AProgramThisUserMayNotRunCountsAsMissing) {
     }
     if (c.current) place_file(root / "current.txt", *c.current, kNoneRuns);
 
-    const LauncherRun result = run(root, {}, root, c.as_nobody);
-    EXPECT_EQ(result.output, "");
-    if (c.expected.empty()) {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_FALSE(result.left_a_process);
-      EXPECT_FALSE(fs::exists(root / "launched"));
-    } else {
-      EXPECT_EQ(result.exit_code, 0);
-      if (result.exit_code != 0) continue;  // nothing will write a record
-      const auto launched = wait_for_launch(root);
-      ASSERT_TRUE(launched.has_value());
-      EXPECT_EQ(launched->folder, c.expected);
-    }
+    expect_launch(run(root, {}, root, c.as_nobody), root, c.expected);
   }
 }
 

@@ -521,6 +521,24 @@ while True:
     held.append(s.accept()[0])
 )PY";
 
+// A socket listening on 127.0.0.1:port, or -1. Close-on-exec: a copy
+// inherited by the dashboard would make it the child's. `share_port` lets a
+// dashboard bind the same port while this one still listens.
+int listen_on_loopback(std::uint16_t port, bool share_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (share_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // The test's listener on the dashboard port, which answers the port wait's
 // probes until the second, and hands the port over to the dashboard while
 // that probe waits to be accepted: the dashboard listens before the second
@@ -531,15 +549,8 @@ class HandingOverListener {
  public:
   HandingOverListener(std::uint16_t port, std::filesystem::path app_dir)
       : app_dir_(std::move(app_dir)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = listen_on_loopback(port, true);
+    listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serve(); });
   }
   ~HandingOverListener() {
@@ -648,15 +659,8 @@ TEST(StartServicesTest, APortOpeningBeforeTheLastAttemptStillEndsReady) {
 class ForeignListener {
  public:
   explicit ForeignListener(std::uint16_t port) {
-    // Close-on-exec: a copy inherited by the dashboard would make it the child's.
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    fd_ = listen_on_loopback(port, false);
+    listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serve(); });
   }
   ~ForeignListener() {

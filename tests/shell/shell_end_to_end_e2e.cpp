@@ -193,6 +193,17 @@ class ShellEndToEnd : public ::testing::Test {
     return spawn({(root_ / "vornell-app").string()}, all, dir_.path() / "app.log");
   }
 
+  // The environment that puts a stand-in `xdg-open` first on the search
+  // path; it records its arguments, one a line after their count, in opened.
+  std::vector<std::pair<std::string, std::string>> recording_opener(const fs::path& opened) const {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORNELL_TEST_OPENED.tmp\"\n"
+                                       "mv \"$VORNELL_TEST_OPENED.tmp\" \"$VORNELL_TEST_OPENED\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    return {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"VORNELL_TEST_OPENED", opened.string()}};
+  }
+
   void start_main(std::vector<std::pair<std::string, std::string>> env = {}) {
     app_pid_ = start(std::move(env));
     ASSERT_TRUE(wait_until([&] { return (window_ = x_.find_window(kTitle, "vornell-tray")) != 0; }, 60s))
@@ -648,14 +659,8 @@ TEST_F(ShellEndToEnd, TheCheckItemsSaveTheirSettingAndTheNextCloseFollowsIt) {
 }
 
 TEST_F(ShellEndToEnd, OpenDataFolderHandsTheFolderToTheDesktopOpener) {
-  // A stand-in opener on the search path records what it was given.
-  const fs::path bin = dir_.path() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORNELL_TEST_OPENED.tmp\"\n"
-                                     "mv \"$VORNELL_TEST_OPENED.tmp\" \"$VORNELL_TEST_OPENED\"\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const fs::path opened = dir_.path() / "opened.txt";
-  start_main({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"VORNELL_TEST_OPENED", opened.string()}});
+  start_main(recording_opener(opened));
   ASSERT_TRUE(on_dashboard()) << app_log();
 
   choose_from_tray_menu(3);  // "Open Data Folder"
@@ -921,18 +926,13 @@ TEST_F(ShellEndToEnd, ADashboardThatEndsIsLeftAtOnceAndWhoeverTakesItsPortGetsNo
 // A link on the dashboard to another origin opens in the desktop's browser;
 // the window stays on the dashboard.
 TEST_F(ShellEndToEnd, ALinkToAnotherOriginGoesToTheDesktopOpener) {
-  const fs::path bin = dir_.path() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORNELL_TEST_OPENED.tmp\"\n"
-                                     "mv \"$VORNELL_TEST_OPENED.tmp\" \"$VORNELL_TEST_OPENED\"\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const fs::path opened = dir_.path() / "opened.txt";
   testing::PageServer away;
   away.write("page.html", "<!doctype html><body style=\"background:#00ff00\">elsewhere</body>");
   const std::string link = away.url("127.0.0.1", "/page.html");
-  start_main({{"PATH", bin.string() + ":" + std::getenv("PATH")},
-              {"VORNELL_TEST_OPENED", opened.string()},
-              {"VORNELL_TEST_DASHBOARD_LINK", link}});
+  auto env = recording_opener(opened);
+  env.emplace_back("VORNELL_TEST_DASHBOARD_LINK", link);
+  start_main(env);
   ASSERT_TRUE(on_dashboard()) << app_log();
   const auto frame = x_.geometry(window_);
   ASSERT_TRUE(frame);
